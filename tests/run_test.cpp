@@ -1,0 +1,256 @@
+// The whole tool, run as its own process in a fresh folder: what it prints,
+// its exit status and exactly the files it leaves behind.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "image_builder.h"
+#include "program_run.h"
+#include "temp_folder.h"
+
+namespace qordext {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+using testing::FullSlot;
+using testing::ImageBytes;
+
+// What the console shows, written with "\n" line breaks. The console is in
+// text mode, so on Windows each of them arrives as CR LF.
+std::string Console(const std::string& text) {
+#if defined(_WIN32)
+  std::string crlf;
+  for (const char c : text) crlf += c == '\n' ? "\r\n" : std::string(1, c);
+  return crlf;
+#else
+  return text;
+#endif
+}
+
+const std::string Help =
+    "\n \n\n   Converts binary configuration files created by Trelvane"
+    "\n   to text files.  These can be imported in Trelvane using"
+    "\n   the /BIG option."
+    "\n\n    USAGE:   QORDEXT [binary config file] [text file]\n";
+const std::string InputFailure = "\n Input file does not exist!\n";
+const std::string OutputFailure = "\n Output file does not exist!\n";
+const std::string WriteFailure = "\n Output file could not be written!\n";
+
+std::string Completed(int lines) {
+  return "\n\n Conversion completed: " + std::to_string(lines) + " lines written\n";
+}
+
+// A folder's contents by relative path: a file's bytes, or nothing for a folder.
+using Tree = std::map<std::string, std::optional<std::string>>;
+
+Tree Snapshot(const fs::path& root) {
+  Tree tree;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+    const std::u8string name = entry.path().lexically_relative(root).generic_u8string();
+    const std::string key(name.begin(), name.end());
+    if (entry.is_directory())
+      tree[key] = std::nullopt;
+    else
+      tree[key] = testing::ReadBytes(entry.path());
+  }
+  return tree;
+}
+
+void Lay(const fs::path& root, const Tree& tree) {
+  for (const auto& [name, bytes] : tree) {
+    const fs::path path = root / testing::PathFromUtf8(name);
+    if (bytes)
+      testing::WriteBytes(path, *bytes);
+    else
+      fs::create_directories(path);
+  }
+}
+
+// A typical file: texts in slots 0, 1 and 4, blanks around them, one text that
+// looks like a format and one that fills its slot to the last byte.
+const std::string Conf = ImageBytes({{0, "/PATH=C:\\TRELVANE\\DATA"},
+                                     {1, "  indented\tvalue"},
+                                     {2, " \t \r\n"},
+                                     {4, "%s%n%d"},
+                                     {7, "\0hidden after NUL"s},
+                                     {19, FullSlot('w')}});
+const std::string ConfText =
+    "/PATH=C:\\TRELVANE\\DATA\n  indented\tvalue\n%s%n%d\n" + FullSlot('w');
+const std::string ConfEcho =
+    "\n/PATH=C:\\TRELVANE\\DATA\n  indented\tvalue\n%s%n%d\n" + FullSlot('w');
+
+struct RunCase {
+  const char* name;
+  Tree before;
+  std::vector<std::string> arguments;
+  int status;
+  std::string console;  // with "\n" line breaks
+  Tree after;
+};
+
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const RunCase& c, std::ostream* out) { *out << c.name; }
+
+class Run : public ::testing::TestWithParam<RunCase> {};
+
+TEST_P(Run, PrintsExitsAndLeavesFilesAsExpected) {
+  const RunCase& c = GetParam();
+  testing::TempFolder folder;
+  const fs::path work = folder.path() / "work";
+  fs::create_directory(work);
+  Lay(work, c.before);
+
+  const testing::ProgramResult result =
+      testing::RunProgram(QORDEXT_PROGRAM, c.arguments, work, folder.path());
+  EXPECT_EQ(result.status, c.status);
+  EXPECT_EQ(result.out, Console(c.console));
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(Snapshot(work), c.after);
+}
+
+const std::string Keep = "an existing file that must keep its bytes";
+const std::string Empty;
+
+const RunCase Cases[] = {
+    {"NoArgument", {}, {}, 0, Help, {}},
+    {"QuestionMark", {{"conf.bin", Conf}}, {"?"}, 0, Help, {{"conf.bin", Conf}}},
+    {"SlashQuestionMark", {}, {"/?"}, 0, Help, {}},
+    {"DashQuestionMark", {}, {"-?"}, 0, Help, {}},
+    {"QuestionMarkInAPathLeavesArgumentTwoAlone",
+     {{"conf.bin", Conf}, {"out.txt", Keep}},
+     {"conf?.bin", "out.txt"},
+     0,
+     Help,
+     {{"conf.bin", Conf}, {"out.txt", Keep}}},
+    {"QuestionMarkWithAReadableInput",
+     {{"conf.bin", Conf}, {"out.txt", Keep}},
+     {"?", "out.txt"},
+     0,
+     Help,
+     {{"conf.bin", Conf}, {"out.txt", Keep}}},
+    {"MissingInputLeavesOutputAlone",
+     {{"out.txt", Keep}},
+     {"missing.bin", "out.txt"},
+     1,
+     InputFailure,
+     {{"out.txt", Keep}}},
+    {"MissingInputCreatesNoOutput", {}, {"missing.bin", "out.txt"}, 1, InputFailure, {}},
+    {"EmptyInputArgument", {}, {"", "out.txt"}, 1, InputFailure, {}},
+    {"InputIsAFolder",
+     {{"folder", std::nullopt}},
+     {"folder", "out.txt"},
+     1,
+     InputFailure,
+     {{"folder", std::nullopt}}},
+    {"OnlyArgumentOne", {{"conf.bin", Conf}}, {"conf.bin"}, 1, OutputFailure, {{"conf.bin", Conf}}},
+    {"OutputInAMissingFolder",
+     {{"conf.bin", Conf}},
+     {"conf.bin", "absent/out.txt"},
+     1,
+     OutputFailure,
+     {{"conf.bin", Conf}}},
+    {"OutputIsAFolder",
+     {{"conf.bin", Conf}, {"folder", std::nullopt}},
+     {"conf.bin", "folder"},
+     1,
+     OutputFailure,
+     {{"conf.bin", Conf}, {"folder", std::nullopt}}},
+    {"Converts",
+     {{"conf.bin", Conf}},
+     {"conf.bin", "out.txt"},
+     0,
+     ConfEcho + Completed(4),
+     {{"conf.bin", Conf}, {"out.txt", ConfText}}},
+    {"ReplacesALongerOutput",
+     {{"conf.bin", Conf}, {"out.txt", std::string(5000, 'o')}},
+     {"conf.bin", "out.txt"},
+     0,
+     ConfEcho + Completed(4),
+     {{"conf.bin", Conf}, {"out.txt", ConfText}}},
+    {"SameFileForBoth",
+     {{"conf.bin", Conf}},
+     {"conf.bin", "conf.bin"},
+     0,
+     ConfEcho + Completed(4),
+     {{"conf.bin", ConfText}}},
+    {"ArgumentsAfterTheSecondAreIgnored",
+     {{"conf.bin", Conf}},
+     {"conf.bin", "out.txt", "third.txt", "?"},
+     0,
+     ConfEcho + Completed(4),
+     {{"conf.bin", Conf}, {"out.txt", ConfText}}},
+    {"AllBlankInput",
+     {{"blank.bin", ImageBytes({{0, "   "}, {9, "\t\r\n"}})}},
+     {"blank.bin", "out.txt"},
+     0,
+     Completed(0),
+     {{"blank.bin", ImageBytes({{0, "   "}, {9, "\t\r\n"}})}, {"out.txt", Empty}}},
+    {"EmptyInput",
+     {{"empty.bin", Empty}},
+     {"empty.bin", "out.txt"},
+     0,
+     Completed(0),
+     {{"empty.bin", Empty}, {"out.txt", Empty}}},
+    // 95 bytes: slot 0 and the first 15 bytes of slot 1, with no NUL before
+    // the end of the file.
+    {"ShortInput",
+     {{"short.bin", "first\0pad"s + std::string(71, '\0') + "cut off at eof!"}},
+     {"short.bin", "out.txt"},
+     0,
+     "\nfirst\ncut off at eof!" + Completed(2),
+     {{"short.bin", "first\0pad"s + std::string(71, '\0') + "cut off at eof!"},
+      {"out.txt", "first\ncut off at eof!"}}},
+    {"BytesPastTheImageChangeNothing",
+     {{"long.bin", Conf + "never read, never written"}},
+     {"long.bin", "out.txt"},
+     0,
+     ConfEcho + Completed(4),
+     {{"long.bin", Conf + "never read, never written"}, {"out.txt", ConfText}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Run, ::testing::ValuesIn(Cases),
+                         [](const ::testing::TestParamInfo<RunCase>& info) {
+                           return info.param.name;
+                         });
+
+// The shipped sample converts to the text shipped beside it.
+TEST(Sample, ConvertsToTheShippedText) {
+  testing::TempFolder folder;
+  const fs::path examples = QORDEXT_EXAMPLES;
+  const fs::path work = folder.path() / "work";
+  fs::create_directory(work);
+  fs::copy_file(examples / "sample.bin", work / "sample.bin");
+  const std::string expected = testing::ReadBytes(examples / "sample.txt");
+  const testing::ProgramResult result =
+      testing::RunProgram(QORDEXT_PROGRAM, {"sample.bin", "sample.txt"}, work, folder.path());
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(testing::ReadBytes(work / "sample.txt"), expected);
+}
+
+#if !defined(_WIN32)
+// A full disk: every write fails. The tool must say so instead of reporting a
+// completed conversion.
+TEST(FullDisk, ReportsTheFailedWrite) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  testing::TempFolder folder;
+  const fs::path work = folder.path() / "work";
+  fs::create_directory(work);
+  Lay(work, {{"conf.bin", Conf}});
+  const testing::ProgramResult result =
+      testing::RunProgram(QORDEXT_PROGRAM, {"conf.bin", "/dev/full"}, work, folder.path());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, ConfEcho + WriteFailure);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(Snapshot(work), (Tree{{"conf.bin", Conf}}));
+}
+#endif
+
+}  // namespace
+}  // namespace qordext
