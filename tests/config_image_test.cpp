@@ -120,6 +120,9 @@ TEST(ReadConfigImage, LeavesNulPastTheEndOfAShortFile) {
   }
 }
 
+#if !defined(_WIN32)
+// Windows' C runtime takes a read from a write-only stream for the end of the
+// file, so this way of making a read fail works on POSIX systems only.
 TEST(ReadConfigImage, ReportsAFailedRead) {
   // A stream opened for writing only cannot be read: the read itself fails.
   testing::TempFolder folder;
@@ -129,6 +132,7 @@ TEST(ReadConfigImage, ReportsAFailedRead) {
   EXPECT_FALSE(ReadConfigImage(file, image));
   std::fclose(file);
 }
+#endif
 
 }  // namespace
 }  // namespace qordext

@@ -206,6 +206,33 @@ const RunCase Cases[] = {
      "\nfirst\ncut off at eof!" + Completed(2),
      {{"short.bin", "first\0pad"s + std::string(71, '\0') + "cut off at eof!"},
       {"out.txt", "first\ncut off at eof!"}}},
+    // Read in text mode, 0x1A would end the file and CR LF would shrink to LF.
+    {"EndOfFileAndCarriageReturnBytesAreText",
+     {{"ctrl.bin", ImageBytes({{0,
+                                "before\x1A"
+                                "after\r\n"},
+                               {1, "\x1A"},
+                               {2, "\r\r\nx"}})}},
+     {"ctrl.bin", "out.txt"},
+     0,
+     "\nbefore\x1A"
+     "after\r\n\n\x1A\n\r\r\nx" +
+         Completed(3),
+     {{"ctrl.bin", ImageBytes({{0,
+                                "before\x1A"
+                                "after\r\n"},
+                               {1, "\x1A"},
+                               {2, "\r\r\nx"}})},
+      {"out.txt",
+       "before\x1A"
+       "after\r\n\n\x1A\n\r\r\nx"}}},
+    // Names no single-byte code page holds.
+    {"FileNamesBeyondAnyCodePage",
+     {{"\u00e9\u65e5\u672c.bin", Conf}},
+     {"\u00e9\u65e5\u672c.bin", "\u00fc\u6587\u5b57.txt"},
+     0,
+     ConfEcho + Completed(4),
+     {{"\u00e9\u65e5\u672c.bin", Conf}, {"\u00fc\u6587\u5b57.txt", ConfText}}},
     {"BytesPastTheImageChangeNothing",
      {{"long.bin", Conf + "never read, never written"}},
      {"long.bin", "out.txt"},
@@ -232,6 +259,27 @@ TEST(Sample, ConvertsToTheShippedText) {
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(testing::ReadBytes(work / "sample.txt"), expected);
+}
+
+// A question mark in argument 2 asks for no help: it is a file name. Windows
+// allows none with a "?" in it.
+TEST(QuestionMarkInArgumentTwo, IsAFileName) {
+  testing::TempFolder folder;
+  const fs::path work = folder.path() / "work";
+  fs::create_directory(work);
+  Lay(work, {{"conf.bin", Conf}});
+  const testing::ProgramResult result =
+      testing::RunProgram(QORDEXT_PROGRAM, {"conf.bin", "out?.txt"}, work, folder.path());
+  EXPECT_EQ(result.err, "");
+#if defined(_WIN32)
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, Console(OutputFailure));
+  EXPECT_EQ(Snapshot(work), (Tree{{"conf.bin", Conf}}));
+#else
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, ConfEcho + Completed(4));
+  EXPECT_EQ(Snapshot(work), (Tree{{"conf.bin", Conf}, {"out?.txt", ConfText}}));
+#endif
 }
 
 #if !defined(_WIN32)
