@@ -2,6 +2,7 @@
 // its exit status and exactly the files it leaves behind.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -143,11 +144,11 @@ const RunCase Cases[] = {
     {"MissingInputCreatesNoOutput", {}, {"missing.bin", "out.txt"}, 1, InputFailure, {}},
     {"EmptyInputArgument", {}, {"", "out.txt"}, 1, InputFailure, {}},
     {"InputIsAFolder",
-     {{"folder", std::nullopt}},
+     {{"folder", std::nullopt}, {"folder/inside.txt", Keep}, {"out.txt", Keep}},
      {"folder", "out.txt"},
      1,
      InputFailure,
-     {{"folder", std::nullopt}}},
+     {{"folder", std::nullopt}, {"folder/inside.txt", Keep}, {"out.txt", Keep}}},
     {"OnlyArgumentOne", {{"conf.bin", Conf}}, {"conf.bin"}, 1, OutputFailure, {{"conf.bin", Conf}}},
     {"OutputInAMissingFolder",
      {{"conf.bin", Conf}},
@@ -156,11 +157,11 @@ const RunCase Cases[] = {
      OutputFailure,
      {{"conf.bin", Conf}}},
     {"OutputIsAFolder",
-     {{"conf.bin", Conf}, {"folder", std::nullopt}},
+     {{"conf.bin", Conf}, {"folder", std::nullopt}, {"folder/inside.txt", Keep}},
      {"conf.bin", "folder"},
      1,
      OutputFailure,
-     {{"conf.bin", Conf}, {"folder", std::nullopt}}},
+     {{"conf.bin", Conf}, {"folder", std::nullopt}, {"folder/inside.txt", Keep}}},
     {"Converts",
      {{"conf.bin", Conf}},
      {"conf.bin", "out.txt"},
@@ -259,6 +260,24 @@ TEST(Sample, ConvertsToTheShippedText) {
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(testing::ReadBytes(work / "sample.txt"), expected);
+}
+
+// A 1 GiB input, sparse so that it costs no disk: only its first 1600 bytes
+// count, and it is left as it was.
+TEST(HugeInput, OnlyTheImageIsRead) {
+  testing::TempFolder folder;
+  const fs::path work = folder.path() / "work";
+  fs::create_directory(work);
+  Lay(work, {{"huge.bin", Conf}});
+  constexpr std::uintmax_t GiB = std::uintmax_t{1} << 30;
+  fs::resize_file(work / "huge.bin", GiB);
+  const testing::ProgramResult result =
+      testing::RunProgram(QORDEXT_PROGRAM, {"huge.bin", "out.txt"}, work, folder.path());
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, Console(ConfEcho + Completed(4)));
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(testing::ReadBytes(work / "out.txt"), ConfText);
+  EXPECT_EQ(fs::file_size(work / "huge.bin"), GiB);
 }
 
 // A question mark in argument 2 asks for no help: it is a file name. Windows
