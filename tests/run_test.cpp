@@ -73,6 +73,27 @@ void Lay(const fs::path& root, const Tree& tree) {
   }
 }
 
+// A fresh folder laid out with `files`, in which the program is run. The
+// console streams are captured beside it, so the folder holds only what the
+// program leaves there.
+class Workspace {
+ public:
+  explicit Workspace(const Tree& files) {
+    fs::create_directory(work_);
+    Lay(work_, files);
+  }
+
+  testing::ProgramResult Run(const std::vector<std::string>& arguments) const {
+    return testing::RunProgram(QORDEXT_PROGRAM, arguments, work_, folder_.path());
+  }
+  const fs::path& path() const { return work_; }
+  Tree Contents() const { return Snapshot(work_); }
+
+ private:
+  testing::TempFolder folder_;
+  fs::path work_ = folder_.path() / "work";
+};
+
 // A typical file: texts in slots 0, 1 and 4, blanks around them, one text that
 // looks like a format and one that fills its slot to the last byte.
 const std::string Conf = ImageBytes({{0, "/PATH=C:\\TRELVANE\\DATA"},
@@ -102,17 +123,12 @@ class Run : public ::testing::TestWithParam<RunCase> {};
 
 TEST_P(Run, PrintsExitsAndLeavesFilesAsExpected) {
   const RunCase& c = GetParam();
-  testing::TempFolder folder;
-  const fs::path work = folder.path() / "work";
-  fs::create_directory(work);
-  Lay(work, c.before);
-
-  const testing::ProgramResult result =
-      testing::RunProgram(QORDEXT_PROGRAM, c.arguments, work, folder.path());
+  const Workspace workspace(c.before);
+  const testing::ProgramResult result = workspace.Run(c.arguments);
   EXPECT_EQ(result.status, c.status);
   EXPECT_EQ(result.out, Console(c.console));
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(Snapshot(work), c.after);
+  EXPECT_EQ(workspace.Contents(), c.after);
 }
 
 const std::string Keep = "an existing file that must keep its bytes";
@@ -249,55 +265,44 @@ INSTANTIATE_TEST_SUITE_P(Cases, Run, ::testing::ValuesIn(Cases),
 
 // The shipped sample converts to the text shipped beside it.
 TEST(Sample, ConvertsToTheShippedText) {
-  testing::TempFolder folder;
   const fs::path examples = QORDEXT_EXAMPLES;
-  const fs::path work = folder.path() / "work";
-  fs::create_directory(work);
-  fs::copy_file(examples / "sample.bin", work / "sample.bin");
+  const std::string sample = testing::ReadBytes(examples / "sample.bin");
   const std::string expected = testing::ReadBytes(examples / "sample.txt");
-  const testing::ProgramResult result =
-      testing::RunProgram(QORDEXT_PROGRAM, {"sample.bin", "sample.txt"}, work, folder.path());
+  const Workspace workspace({{"sample.bin", sample}});
+  const testing::ProgramResult result = workspace.Run({"sample.bin", "sample.txt"});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(testing::ReadBytes(work / "sample.txt"), expected);
+  EXPECT_EQ(workspace.Contents(), (Tree{{"sample.bin", sample}, {"sample.txt", expected}}));
 }
 
 // A 1 GiB input, sparse so that it costs no disk: only its first 1600 bytes
 // count, and it is left as it was.
 TEST(HugeInput, OnlyTheImageIsRead) {
-  testing::TempFolder folder;
-  const fs::path work = folder.path() / "work";
-  fs::create_directory(work);
-  Lay(work, {{"huge.bin", Conf}});
+  const Workspace workspace({{"huge.bin", Conf}});
   constexpr std::uintmax_t GiB = std::uintmax_t{1} << 30;
-  fs::resize_file(work / "huge.bin", GiB);
-  const testing::ProgramResult result =
-      testing::RunProgram(QORDEXT_PROGRAM, {"huge.bin", "out.txt"}, work, folder.path());
+  fs::resize_file(workspace.path() / "huge.bin", GiB);
+  const testing::ProgramResult result = workspace.Run({"huge.bin", "out.txt"});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, Console(ConfEcho + Completed(4)));
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(testing::ReadBytes(work / "out.txt"), ConfText);
-  EXPECT_EQ(fs::file_size(work / "huge.bin"), GiB);
+  EXPECT_EQ(testing::ReadBytes(workspace.path() / "out.txt"), ConfText);
+  EXPECT_EQ(fs::file_size(workspace.path() / "huge.bin"), GiB);
 }
 
 // A question mark in argument 2 asks for no help: it is a file name. Windows
 // allows none with a "?" in it.
 TEST(QuestionMarkInArgumentTwo, IsAFileName) {
-  testing::TempFolder folder;
-  const fs::path work = folder.path() / "work";
-  fs::create_directory(work);
-  Lay(work, {{"conf.bin", Conf}});
-  const testing::ProgramResult result =
-      testing::RunProgram(QORDEXT_PROGRAM, {"conf.bin", "out?.txt"}, work, folder.path());
+  const Workspace workspace({{"conf.bin", Conf}});
+  const testing::ProgramResult result = workspace.Run({"conf.bin", "out?.txt"});
   EXPECT_EQ(result.err, "");
 #if defined(_WIN32)
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, Console(OutputFailure));
-  EXPECT_EQ(Snapshot(work), (Tree{{"conf.bin", Conf}}));
+  EXPECT_EQ(workspace.Contents(), (Tree{{"conf.bin", Conf}}));
 #else
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out, ConfEcho + Completed(4));
-  EXPECT_EQ(Snapshot(work), (Tree{{"conf.bin", Conf}, {"out?.txt", ConfText}}));
+  EXPECT_EQ(result.out, Console(ConfEcho + Completed(4)));
+  EXPECT_EQ(workspace.Contents(), (Tree{{"conf.bin", Conf}, {"out?.txt", ConfText}}));
 #endif
 }
 
@@ -306,16 +311,12 @@ TEST(QuestionMarkInArgumentTwo, IsAFileName) {
 // completed conversion.
 TEST(FullDisk, ReportsTheFailedWrite) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
-  testing::TempFolder folder;
-  const fs::path work = folder.path() / "work";
-  fs::create_directory(work);
-  Lay(work, {{"conf.bin", Conf}});
-  const testing::ProgramResult result =
-      testing::RunProgram(QORDEXT_PROGRAM, {"conf.bin", "/dev/full"}, work, folder.path());
+  const Workspace workspace({{"conf.bin", Conf}});
+  const testing::ProgramResult result = workspace.Run({"conf.bin", "/dev/full"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, ConfEcho + WriteFailure);
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(Snapshot(work), (Tree{{"conf.bin", Conf}}));
+  EXPECT_EQ(workspace.Contents(), (Tree{{"conf.bin", Conf}}));
 }
 #endif
 
