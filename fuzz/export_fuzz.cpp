@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "config_image.h"
 #include "text_export.h"
@@ -26,6 +29,8 @@ struct Converted {
   int count = 0;
   std::string file;
   std::string echo;
+  // The non-blank slots as the tool's own SlotText and IsBlankText see them.
+  std::vector<std::pair<std::size_t, std::string>> texts;
 };
 
 // An in-memory stream that collects what is written to it.
@@ -67,6 +72,10 @@ Converted Convert(const std::uint8_t* data, std::size_t size) {
   converted.count = qordext::ExportSlots(image, output.stream(), echo.stream());
   converted.file = output.Close();
   converted.echo = echo.Close();
+  for (std::size_t slot = 0; slot < qordext::SlotCount; ++slot) {
+    const std::string_view text = qordext::SlotText(image, slot);
+    if (!qordext::IsBlankText(text)) converted.texts.emplace_back(slot, std::string(text));
+  }
   return converted;
 }
 
@@ -82,13 +91,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Converted converted = Convert(data, size);
   Check(converted.count >= 0 && converted.count <= 20, "count within 0 to 20");
 
-  // The slots as the file defines them: bytes past its end are NUL, and a
-  // text ends at its first NUL or at its slot's end.
-  std::string expected_file;
-  std::string expected_echo;
-  int expected_count = 0;
+  // What the tool's own view of the slots must satisfy.
   std::size_t text_bytes = 0;
-  int preceded_by_line_feed = 0;
+  std::size_t preceded_by_line_feed = 0;
+  std::string joined_echo;
+  for (const auto& [slot, text] : converted.texts) {
+    Check(!text.empty() && text.size() <= 80, "a written text holds 1 to 80 bytes");
+    Check(text.find('\0') == std::string::npos, "a written text holds no NUL");
+    bool blank = true;
+    for (const char byte : text) blank = blank && IsWhitespace(static_cast<unsigned char>(byte));
+    Check(!blank, "a written text is not blank");
+    text_bytes += text.size();
+    if (slot > 0) ++preceded_by_line_feed;
+    joined_echo += '\n';
+    joined_echo += text;
+  }
+  Check(converted.count == static_cast<int>(converted.texts.size()),
+        "count is the number of non-blank slots");
+  Check(converted.file.size() == text_bytes + preceded_by_line_feed,
+        "file length is the texts plus one line feed for each of slots 1 to 19 written");
+  Check(converted.echo == joined_echo, "echo is each written text after a line feed");
+
+  // The same slots from the file's definition, written apart from the tool's
+  // code: bytes past the file's end are NUL, and a text ends at its first NUL
+  // or at its slot's end.
+  std::string expected_file;
+  int expected_count = 0;
   for (std::size_t slot = 0; slot < 20; ++slot) {
     std::string text;
     for (std::size_t offset = slot * 80; offset < slot * 80 + 80; ++offset) {
@@ -99,22 +127,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool blank = true;
     for (const char byte : text) blank = blank && IsWhitespace(static_cast<unsigned char>(byte));
     if (blank) continue;
-    Check(!text.empty() && text.size() <= 80, "a written text holds 1 to 80 bytes");
-    Check(text.find('\0') == std::string::npos, "a written text holds no NUL");
-    if (slot > 0) {
-      expected_file += '\n';
-      ++preceded_by_line_feed;
-    }
+    if (slot > 0) expected_file += '\n';
     expected_file += text;
-    expected_echo += '\n' + text;
-    text_bytes += text.size();
     ++expected_count;
   }
-  Check(converted.count == expected_count, "count is the number of non-blank slots");
+  Check(converted.count == expected_count, "count matches the file's non-blank slots");
   Check(converted.file == expected_file, "file holds the non-blank texts joined by line feeds");
-  Check(converted.file.size() == text_bytes + preceded_by_line_feed,
-        "file length is the texts plus one line feed for each of slots 1 to 19 written");
-  Check(converted.echo == expected_echo, "echo is each written text after a line feed");
 
   if (size > 1600) {
     const Converted image_only = Convert(data, 1600);
