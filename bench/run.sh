@@ -48,27 +48,39 @@ echo "qordext: $qordext (Release), $runs timed runs per command"
 for input in typical huge; do
   echo
   echo "== $input input: $(stat -c %s "$input.bin") bytes, $(du -k "$input.bin" | cut -f1) KiB on disk"
+  # Into a new file (nothing to flush), and over the text of an earlier run
+  # (flushed to the disk before the rename).
+  rm -f out.txt
   q=$(instructions "$qordext" "$input.bin" out.txt)
+  r=$(instructions "$qordext" "$input.bin" out.txt)
   t=$(instructions /bin/true)
   c=$(instructions cat "$input.bin")
-  printf '%-28s %12s %12s %12s\n' "instructions per run" qordext /bin/true cat
-  printf '%-28s %12s %12s %12s\n' "" "$q" "$t" "$c"
-  printf '%-28s %12s %12s %12s\n' "qordext / other" "" "$(ratio "$q" "$t")" "$(ratio "$q" "$c")"
+  printf '%-28s %12s %12s %12s %12s\n' "instructions per run" "new file" replacing /bin/true cat
+  printf '%-28s %12s %12s %12s %12s\n' "" "$q" "$r" "$t" "$c"
+  printf '%-28s %12s %12s %12s %12s\n' "new file / other" "" "" "$(ratio "$q" "$t")" "$(ratio "$q" "$c")"
+  printf '%-28s %12s %12s %12s %12s\n' "replacing / other" "" "" "$(ratio "$r" "$t")" "$(ratio "$r" "$c")"
 
   # The help screen is qordext's start-up alone, without touching a file:
-  # the gap to the conversion is the file system truncating and rewriting
-  # out.txt, which neither true nor cat does.
+  # the gap to a conversion is the file system creating, writing and renaming
+  # the text file, and for a replace flushing it, which neither true nor cat
+  # does.
+  # hyperfine takes one --prepare for each command, in order.
   hyperfine -N --style none --warmup 5 --runs "$runs" --export-csv "$input.csv" \
-    -n qordext "$qordext $input.bin out.txt" -n true /bin/true -n cat "cat $input.bin" \
-    -n help "$qordext" >/dev/null 2>&1
+    --prepare "rm -f out.txt" --prepare "$qordext $input.bin out.txt" \
+    --prepare true --prepare true --prepare true \
+    -n new "$qordext $input.bin out.txt" -n replacing "$qordext $input.bin out.txt" \
+    -n true /bin/true -n cat "cat $input.bin" -n help "$qordext" >/dev/null 2>"$input.err" ||
+    { cat "$input.err" >&2; exit 1; }
   # command,mean,stddev,median,user,system,min,max (seconds)
   mean() { awk -F, -v name="$1" '$1 == name { print $2 }' "$input.csv"; }
-  qm=$(mean qordext) tm=$(mean true) cm=$(mean cat) hm=$(mean help)
+  qm=$(mean new) pm=$(mean replacing) tm=$(mean true) cm=$(mean cat) hm=$(mean help)
   us() { awk -v s="$1" 'BEGIN { printf "%.1f us", s * 1e6 }'; }
-  printf '%-28s %12s %12s %12s\n' "mean wall time" "$(us "$qm")" "$(us "$tm")" "$(us "$cm")"
-  printf '%-28s %12s %12s %12s\n' "qordext / other" "" "$(ratio "$qm" "$tm")" "$(ratio "$qm" "$cm")"
+  printf '%-28s %12s %12s %12s %12s\n' "mean wall time" "$(us "$qm")" "$(us "$pm")" "$(us "$tm")" "$(us "$cm")"
+  printf '%-28s %12s %12s %12s %12s\n' "new file / other" "" "" "$(ratio "$qm" "$tm")" "$(ratio "$qm" "$cm")"
+  printf '%-28s %12s %12s %12s %12s\n' "replacing / other" "" "" "$(ratio "$pm" "$tm")" "$(ratio "$pm" "$cm")"
   printf '%-28s %12s %12s\n' "help screen (no file)" "$(us "$hm")" "$(ratio "$hm" "$tm") x true"
 
-  printf '%-28s %12s %12s %12s\n' "peak resident memory (KiB)" \
+  printf '%-28s %12s %12s %12s %12s\n' "peak resident memory (KiB)" \
+    "$(rm -f out.txt; peak_kib "$qordext" "$input.bin" out.txt)" \
     "$(peak_kib "$qordext" "$input.bin" out.txt)" "$(peak_kib /bin/true)" "$(peak_kib cat "$input.bin")"
 done

@@ -3,33 +3,27 @@
 //
 // The run is one pass in a fixed order: help, read the input, close it, create
 // the output, export, close it, report. The two files are never open together,
-// so both arguments may name the same file.
+// so both arguments may name the same file; the output replaces it whole.
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
 
 #include "config_image.h"
+#include "output_file.h"
 #include "text_export.h"
 
 namespace qordext {
 namespace {
 
-enum class Access { Read, Write };
-
-// Both files are binary: the input is read byte for byte and the tool alone
-// decides every byte of the output, line feeds included.
+// The input is binary: it is read byte for byte.
 #if defined(_WIN32)
 // Windows hands narrow arguments over in the ANSI code page, which cannot hold
 // every file name; wide ones can.
-std::FILE* OpenFile(const wchar_t* path, Access access) {
-  return _wfopen(path, access == Access::Read ? L"rb" : L"wb");
-}
+std::FILE* OpenInput(const wchar_t* path) { return _wfopen(path, L"rb"); }
 
 bool AsksForHelp(const wchar_t* argument) { return std::wcschr(argument, L'?') != nullptr; }
 #else
-std::FILE* OpenFile(const char* path, Access access) {
-  return std::fopen(path, access == Access::Read ? "rb" : "wb");
-}
+std::FILE* OpenInput(const char* path) { return std::fopen(path, "rb"); }
 
 bool AsksForHelp(const char* argument) { return std::strchr(argument, '?') != nullptr; }
 #endif
@@ -61,18 +55,17 @@ int Run(int argc, Char* argv[]) {
   }
 
   ConfigImage image;
-  std::FILE* input = OpenFile(argv[1], Access::Read);
+  std::FILE* input = OpenInput(argv[1]);
   if (input == nullptr) return Fail(InputFailure);
   const bool read = ReadConfigImage(input, image);
   std::fclose(input);  // read only: a failed close loses nothing
   if (!read) return Fail(InputFailure);
 
-  std::FILE* output = argc < 3 ? nullptr : OpenFile(argv[2], Access::Write);
-  if (output == nullptr) return Fail(OutputFailure);
-  const int written = ExportSlots(image, output);
+  OutputFile output;
+  if (argc < 3 || !CreateOutput(argv[2], output)) return Fail(OutputFailure);
+  const int written = ExportSlots(image, output.stream);
   // A full disk shows only here, when the buffered lines reach the file.
-  const bool failed = std::ferror(output) != 0;
-  if (std::fclose(output) != 0 || failed) return Fail(WriteFailure);
+  if (!CloseOutput(output)) return Fail(WriteFailure);
 
   std::printf("\n\n Conversion completed: %d lines written\n", written);
   return 0;

@@ -10,8 +10,13 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 #endif
 
 namespace qordext::testing {
@@ -75,7 +80,10 @@ HANDLE Inheritable(const std::filesystem::path& file, DWORD access, DWORD dispos
 
 ProgramResult RunProgram(const std::filesystem::path& program,
                          const std::vector<std::string>& arguments,
-                         const std::filesystem::path& work, const std::filesystem::path& capture) {
+                         const std::filesystem::path& work, const std::filesystem::path& capture,
+                         const RunOptions& options) {
+  EXPECT_FALSE(options.user || options.group || options.file_size_limit)
+      << "run options are POSIX only";
   ProgramResult result;
   std::wstring line;
   AppendQuoted(line, program.wstring());
@@ -112,37 +120,73 @@ ProgramResult RunProgram(const std::filesystem::path& program,
 
 #else
 
+namespace {
+
+// Everything `pipe` delivers until its writer is gone.
+std::string Drain(int pipe) {
+  std::string bytes;
+  char buffer[4096];
+  ssize_t got;
+  while ((got = read(pipe, buffer, sizeof buffer)) != 0) {
+    if (got < 0 && errno == EINTR) continue;
+    EXPECT_GT(got, 0) << "read from the program's output failed";
+    if (got < 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(pipe);
+  return bytes;
+}
+
+}  // namespace
+
 ProgramResult RunProgram(const std::filesystem::path& program,
                          const std::vector<std::string>& arguments,
-                         const std::filesystem::path& work, const std::filesystem::path& capture) {
+                         const std::filesystem::path& work, const std::filesystem::path&,
+                         const RunOptions& options) {
   ProgramResult result;
-  const std::string out_path = (capture / "stdout").string();
-  const std::string err_path = (capture / "stderr").string();
   std::vector<std::string> words{program.string()};
   words.insert(words.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
 
+  // Pipes rather than files: a file-size limit would cut the console short.
+  int out[2], err[2];
+  EXPECT_EQ(pipe(out), 0);
+  EXPECT_EQ(pipe(err), 0);
   const pid_t child = fork();
   if (child == 0) {
     // Only async-signal-safe calls from here on; any failure shows as status 127.
     const int in = open("/dev/null", O_RDONLY);
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
+    if (in < 0 || dup2(in, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0 ||
         chdir(work.c_str()) != 0)
       _exit(127);
+    close(out[0]);
+    close(err[0]);
+    if (options.group && (setgroups(0, nullptr) != 0 || setgid(*options.group) != 0)) _exit(127);
+    if (options.user && setuid(*options.user) != 0) _exit(127);
+    if (options.file_size_limit) {
+      const rlimit limit{*options.file_size_limit, *options.file_size_limit};
+      if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
+    }
     execv(argv[0], argv.data());
     _exit(127);
   }
+  close(out[1]);
+  close(err[1]);
   EXPECT_GT(child, 0) << "fork failed";
-  if (child <= 0) return result;
+  if (child <= 0) {
+    close(out[0]);
+    close(err[0]);
+    return result;
+  }
+  // The tool writes a few KB at most, far less than a pipe holds, so reading
+  // one stream to its end cannot leave the other one blocked.
+  result.out = Drain(out[0]);
+  result.err = Drain(err[0]);
   int wait_status = 0;
   EXPECT_EQ(waitpid(child, &wait_status, 0), child);
   if (WIFEXITED(wait_status)) result.status = WEXITSTATUS(wait_status);
-  result.out = ReadBytes(capture / "stdout");
-  result.err = ReadBytes(capture / "stderr");
   return result;
 }
 

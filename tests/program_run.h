@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,13 +15,25 @@ struct ProgramResult {
   std::string err;
 };
 
+// How the program is started beyond its arguments. POSIX only; Windows runs
+// take the defaults.
+struct RunOptions {
+  // Run as this user and group instead of the caller's (the caller is root).
+  std::optional<unsigned> user;
+  std::optional<unsigned> group;
+  // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored: a write past it fails, as
+  // on a full disk.
+  std::optional<unsigned long> file_size_limit;
+};
+
 // Runs `program` with `arguments` (UTF-8) in the folder `work`, with no
-// standard input. Its console streams are captured through files in `capture`,
-// which must be another folder, so that `work` holds only what the program
-// made.
+// standard input. Its console streams are captured outside `work` (through
+// files in `capture` on Windows, pipes elsewhere), so that `work` holds only
+// what the program made.
 ProgramResult RunProgram(const std::filesystem::path& program,
                          const std::vector<std::string>& arguments,
-                         const std::filesystem::path& work, const std::filesystem::path& capture);
+                         const std::filesystem::path& work, const std::filesystem::path& capture,
+                         const RunOptions& options = {});
 
 // The bytes of a file, read whole.
 std::string ReadBytes(const std::filesystem::path& file);

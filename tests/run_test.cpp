@@ -11,101 +11,16 @@
 #include <vector>
 
 #include "image_builder.h"
-#include "program_run.h"
-#include "temp_folder.h"
+#include "run_fixture.h"
 
 namespace qordext {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
+using namespace testing::run;
 using testing::FullSlot;
 using testing::ImageBytes;
-
-// What the console shows, written with "\n" line breaks. The console is in
-// text mode, so on Windows each of them arrives as CR LF.
-std::string Console(const std::string& text) {
-#if defined(_WIN32)
-  std::string crlf;
-  for (const char c : text) crlf += c == '\n' ? "\r\n" : std::string(1, c);
-  return crlf;
-#else
-  return text;
-#endif
-}
-
-const std::string Help =
-    "\n \n\n   Converts binary configuration files created by Trelvane"
-    "\n   to text files.  These can be imported in Trelvane using"
-    "\n   the /BIG option."
-    "\n\n    USAGE:   QORDEXT [binary config file] [text file]\n";
-const std::string InputFailure = "\n Input file does not exist!\n";
-const std::string OutputFailure = "\n Output file does not exist!\n";
-const std::string WriteFailure = "\n Output file could not be written!\n";
-
-std::string Completed(int lines) {
-  return "\n\n Conversion completed: " + std::to_string(lines) + " lines written\n";
-}
-
-// A folder's contents by relative path: a file's bytes, or nothing for a folder.
-using Tree = std::map<std::string, std::optional<std::string>>;
-
-Tree Snapshot(const fs::path& root) {
-  Tree tree;
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
-    const std::u8string name = entry.path().lexically_relative(root).generic_u8string();
-    const std::string key(name.begin(), name.end());
-    if (entry.is_directory())
-      tree[key] = std::nullopt;
-    else
-      tree[key] = testing::ReadBytes(entry.path());
-  }
-  return tree;
-}
-
-void Lay(const fs::path& root, const Tree& tree) {
-  for (const auto& [name, bytes] : tree) {
-    const fs::path path = root / testing::PathFromUtf8(name);
-    if (bytes)
-      testing::WriteBytes(path, *bytes);
-    else
-      fs::create_directories(path);
-  }
-}
-
-// A fresh folder laid out with `files`, in which the program is run. The
-// console streams are captured beside it, so the folder holds only what the
-// program leaves there.
-class Workspace {
- public:
-  explicit Workspace(const Tree& files) {
-    fs::create_directory(work_);
-    Lay(work_, files);
-  }
-
-  testing::ProgramResult Run(const std::vector<std::string>& arguments) const {
-    return testing::RunProgram(QORDEXT_PROGRAM, arguments, work_, folder_.path());
-  }
-  const fs::path& path() const { return work_; }
-  Tree Contents() const { return Snapshot(work_); }
-
- private:
-  testing::TempFolder folder_;
-  fs::path work_ = folder_.path() / "work";
-};
-
-// A typical file: texts in slots 0, 1 and 4, blanks around them, one text that
-// looks like a format and one that fills its slot to the last byte.
-const std::string Conf = ImageBytes({{0, "/PATH=C:\\TRELVANE\\DATA"},
-                                     {1, "  indented\tvalue"},
-                                     {2, " \t \r\n"},
-                                     {4, "%s%n%d"},
-                                     {7, "\0hidden after NUL"s},
-                                     {19, FullSlot('w')}});
-const std::string ConfText =
-    "/PATH=C:\\TRELVANE\\DATA\n  indented\tvalue\n%s%n%d\n" + FullSlot('w');
-const std::string ConfEcho =
-    "\n/PATH=C:\\TRELVANE\\DATA\n  indented\tvalue\n%s%n%d\n" + FullSlot('w');
 
 struct RunCase {
   const char* name;
@@ -133,6 +48,13 @@ TEST_P(Run, PrintsExitsAndLeavesFilesAsExpected) {
 
 const std::string Keep = "an existing file that must keep its bytes";
 const std::string Empty;
+
+// The device that swallows what is written: a file with nothing to replace.
+#if defined(_WIN32)
+const std::string NullDevice = "NUL";
+#else
+const std::string NullDevice = "/dev/null";
+#endif
 
 const RunCase Cases[] = {
     {"NoArgument", {}, {}, 0, Help, {}},
@@ -190,6 +112,12 @@ const RunCase Cases[] = {
      0,
      ConfEcho + Completed(4),
      {{"conf.bin", Conf}, {"out.txt", ConfText}}},
+    {"WritesTheNullDevice",
+     {{"conf.bin", Conf}},
+     {"conf.bin", NullDevice},
+     0,
+     ConfEcho + Completed(4),
+     {{"conf.bin", Conf}}},
     {"SameFileForBoth",
      {{"conf.bin", Conf}},
      {"conf.bin", "conf.bin"},
