@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # What one run of qordext costs, beside /bin/true (a process that does
 # nothing) and cat (a process that reads the same input), for a typical
 # 1600-byte configuration file and for a sparse 1 GiB one:

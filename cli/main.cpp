@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // qordext: converts the host application's binary configuration file into the
 // text file it imports again with its /BIG option.
 //

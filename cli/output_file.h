@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The text file as the run writes it: a new text replaces the old file whole,
 // or the old file stays as it was.
 //

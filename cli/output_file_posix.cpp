@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replacing the text file on POSIX systems: a temporary file in the target's
 // folder, flushed to the disk, then rename(2) over the target.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replacing the text file on Windows: a temporary file in the target's folder,
 // flushed to the disk, then ReplaceFileW over the target, which keeps the old
 // file's attributes and access rights.

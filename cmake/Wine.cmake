@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Runs the Windows build's programs under Wine: a prefix of its own inside the
 # build tree, and one persistent wineserver for the whole test run, which
 # takes a run from seconds to tens of milliseconds.

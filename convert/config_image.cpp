@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading the configuration image and looking at its slots.
 #include "config_image.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The binary configuration image as qordext sees it: twenty fixed text slots
 // of 80 bytes each, and the test that tells whether a slot holds anything.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Turning the slots into lines of the text file.
 #include "text_export.h"
 

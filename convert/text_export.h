@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writing the non-blank slots of a configuration image as the text file the
 // host application imports with its /BIG option.
 #pragma once

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Writes examples/sample.bin, a small configuration file laid out the way the
 # host application writes one: twenty slots of 80 bytes, each text ended by a
 # NUL and the rest of the slot padded with NUL bytes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Feeds any file of up to 4000 bytes through the reading and export code the
 // tool uses, and checks what must hold for every input: the image never
 // reaches past its 1600 bytes, the count, file and echo agree with a slot

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Writes the fuzzer's seed corpus into fuzz/corpus: a handful of small files
 # that reach each path of the reader and the export.
 set -eu

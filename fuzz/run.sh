@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Runs the fuzz target from the seed corpus for a number of seconds (30 by
 # default) and fails on any finding. New inputs go to a scratch folder, so the
 # shipped corpus stays as it is.

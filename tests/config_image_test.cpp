@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Slot texts, the blank test and reading the image from a file.
 #include "config_image.h"
 

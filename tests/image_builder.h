@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Builds configuration file bytes for the tests: slots placed at their offsets
 // in an image of NUL bytes.
 #pragma once

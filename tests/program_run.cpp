@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starting the program under test, on POSIX systems and on Windows.
 #include "program_run.h"
 

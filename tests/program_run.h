@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the built qordext as a process of its own and collects what it left:
 // its exit status and the bytes of its standard output and standard error.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replacing the text file: a new text takes the old file's place whole, with
 // its mode, owner and links, or the old file stays as it was, whatever fails
 // and wherever the run is cut short.

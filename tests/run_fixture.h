@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the end-to-end suites share: a fresh folder to run the program in, the
 // tree of files it leaves there, the console texts it prints, and a typical
 // configuration file with its text.

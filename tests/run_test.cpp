@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The whole tool, run as its own process in a fresh folder: what it prints,
 // its exit status and exactly the files it leaves behind.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A fresh, empty folder under the system's temporary folder, removed with
 // everything in it when the test is done.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which slots become lines, and the exact bytes of the file and the echo.
 #include "text_export.h"
 
