@@ -1,14 +1,22 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Installs the build into a fresh folder and makes its packages, then checks
-# that each holds the program (and on Linux the man page) where it belongs.
-#   packaging.sh linux|windows BUILD_DIR SOURCE_DIR
+# that each holds what it should, where it belongs, and that the .deb passes
+# lintian without an error or a warning.
+#   packaging.sh linux|windows BUILD_DIR SOURCE_DIR VERSION
 set -eu
-platform=$1 build=$2 source=$3
+platform=$1 build=$2 source=$3 version=$4
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 fail() { echo "packaging: $*" >&2; exit 1; }
 holds() { grep -q -- "$2" "$1" || fail "$1 lacks $2"; }
+# The file list $1 is exactly the lines of $2, in any order.
+lists() {
+  sort "$1" >"$1.sorted"
+  printf '%s\n' "$2" | sort >"$1.expected"
+  cmp -s "$1.sorted" "$1.expected" || fail "$1 holds $(tr '\n' ' ' <"$1.sorted")"
+}
 
 cmake --install "$build" --prefix "$work/root" >/dev/null
 cpack --config "$build/CPackConfig.cmake" -B "$work/packages" >/dev/null
@@ -16,33 +24,62 @@ cpack --config "$build/CPackConfig.cmake" -B "$work/packages" >/dev/null
 case $platform in
 linux)
   [ -x "$work/root/bin/qordext" ] || fail "no bin/qordext"
-  [ -f "$work/root/share/man/man1/qordext.1" ] || fail "no share/man/man1/qordext.1"
+  [ -f "$work/root/share/man/man1/qordext.1.gz" ] || fail "no share/man/man1/qordext.1.gz"
   # The installed program converts the sample as the build tree's does.
   cp "$source/examples/sample.bin" "$work/sample.bin"
   (cd "$work" && ./root/bin/qordext sample.bin sample.txt >/dev/null)
   cmp "$work/sample.txt" "$source/examples/sample.txt"
-  # The man page renders without a single complaint.
-  warnings=$(groff -man -Tutf8 -ww -z "$work/root/share/man/man1/qordext.1" 2>&1)
+  # The man page renders without a single complaint, with the version in its
+  # footer.
+  zcat "$work/root/share/man/man1/qordext.1.gz" >"$work/qordext.1"
+  warnings=$(groff -man -Tutf8 -ww -z "$work/qordext.1" 2>&1)
   [ -z "$warnings" ] || fail "man page: $warnings"
+  holds "$work/qordext.1" "^\.TH QORDEXT 1 \"[0-9-]*\" \"qordext $version\""
 
-  deb=$(ls "$work"/packages/qordext_*.deb) || fail "no .deb"
+  deb=$(ls "$work"/packages/qordext_"$version"_*.deb) || fail "no .deb"
   dpkg-deb -c "$deb" >"$work/deb.txt"
-  holds "$work/deb.txt" ' ./usr/bin/qordext$'
-  holds "$work/deb.txt" ' ./usr/share/man/man1/qordext.1'
-  dpkg-deb -f "$deb" Package Depends >"$work/control.txt"
+  awk '$NF !~ /\/$/ { print $NF }' "$work/deb.txt" >"$work/deb-files.txt"
+  lists "$work/deb-files.txt" "./usr/bin/qordext
+./usr/share/man/man1/qordext.1.gz
+./usr/share/doc/qordext/README.md
+./usr/share/doc/qordext/LICENSE
+./usr/share/doc/qordext/copyright
+./usr/share/doc/qordext/changelog.gz"
+  owners=$(awk '{ print $2 }' "$work/deb.txt" | sort -u)
+  [ "$owners" = root/root ] || fail "the .deb holds files owned by $owners"
+  dpkg-deb -f "$deb" Package Version Depends Maintainer >"$work/control.txt"
   holds "$work/control.txt" '^Package: qordext$'
+  holds "$work/control.txt" "^Version: $version\$"
   holds "$work/control.txt" '^Depends: libc6'
+  command -v lintian >/dev/null 2>&1 || fail "lintian is missing (apt-get install lintian)"
+  lintian --fail-on error,warning "$deb" 2>/dev/null >"$work/lintian.txt" ||
+    fail "lintian: $(cat "$work/lintian.txt")"
 
-  tgz=$(ls "$work"/packages/qordext-*-Linux-*.tar.gz) || fail "no .tar.gz"
+  tgz=$(ls "$work"/packages/qordext-"$version"-Linux-*.tar.gz) || fail "no .tar.gz"
   tar -tzf "$tgz" >"$work/tgz.txt"
   holds "$work/tgz.txt" '/bin/qordext$'
-  holds "$work/tgz.txt" '/share/man/man1/qordext.1$'
+  holds "$work/tgz.txt" '/share/man/man1/qordext.1.gz$'
+  holds "$work/tgz.txt" '/share/doc/qordext/LICENSE$'
   ;;
 windows)
-  [ -f "$work/root/bin/qordext.exe" ] || fail "no bin/qordext.exe"
-  zip=$(ls "$work"/packages/qordext-*-Windows-*.zip) || fail "no .zip"
+  for file in qordext.exe README.md LICENSE; do
+    [ -f "$work/root/$file" ] || fail "no $file at the top of the install"
+  done
+  zip="$work/packages/qordext-$version-windows-x86_64.zip"
+  [ -f "$zip" ] || fail "no $(basename "$zip")"
   (cd "$work" && cmake -E tar tf "$zip") >"$work/zip.txt"
-  holds "$work/zip.txt" '/bin/qordext.exe$'
+  folder="qordext-$version-windows-x86_64"
+  lists "$work/zip.txt" "$folder/qordext.exe
+$folder/README.md
+$folder/LICENSE"
+  # The version block of the Properties dialog: its strings are UTF-16.
+  strings -e l "$work/root/qordext.exe" >"$work/resource.txt"
+  for line in ProductName qordext FileDescription \
+    "Converts Trelvane binary configuration files to text" \
+    FileVersion ProductVersion "$version" LegalCopyright \
+    "Copyright (c) 2026 the qordext developers"; do
+    grep -qxF -- "$line" "$work/resource.txt" || fail "the version resource lacks \"$line\""
+  done
   ;;
 *) fail "unknown platform $platform" ;;
 esac
