@@ -3,7 +3,7 @@
 # Installs the build into a fresh folder and makes its packages, then checks
 # that each holds what it should, where it belongs, and that the .deb passes
 # lintian without an error or a warning.
-#   packaging.sh linux|windows BUILD_DIR SOURCE_DIR VERSION
+#   packaging.sh linux|windows|dos BUILD_DIR SOURCE_DIR VERSION
 set -eu
 platform=$1 build=$2 source=$3 version=$4
 work=$(mktemp -d)
@@ -80,6 +80,28 @@ $folder/LICENSE"
     "Copyright (c) 2026 the qordext developers"; do
     grep -qxF -- "$line" "$work/resource.txt" || fail "the version resource lacks \"$line\""
   done
+  ;;
+dos)
+  for file in QORDEXT.COM README.TXT LICENSE.TXT; do
+    [ -f "$work/root/$file" ] || fail "no $file at the top of the install"
+  done
+  # DOS text files: every line ends with CR LF.
+  cr=$(printf '\r')
+  for file in README.TXT LICENSE.TXT; do
+    lines=$(tr -cd '\n' <"$work/root/$file" | wc -c)
+    crlf=$(grep -c "$cr\$" "$work/root/$file" || true)
+    [ "$lines" -gt 0 ] && [ "$lines" = "$crlf" ] || fail "$file: $crlf of $lines lines end in CR LF"
+  done
+  size=$(wc -c <"$work/root/QORDEXT.COM")
+  # A .COM program, its data and its stack share one 64 KB segment.
+  [ "$size" -lt 32768 ] || fail "QORDEXT.COM is $size bytes"
+  zip="$work/packages/qordext-$version-dos.zip"
+  [ -f "$zip" ] || fail "no $(basename "$zip")"
+  (cd "$work" && cmake -E tar tf "$zip") >"$work/zip.txt"
+  lists "$work/zip.txt" "QORDEXT.COM
+README.TXT
+LICENSE.TXT"
+  echo "packaging: QORDEXT.COM is $size bytes"
   ;;
 *) fail "unknown platform $platform" ;;
 esac

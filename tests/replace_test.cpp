@@ -34,6 +34,7 @@ const std::string Old = "the text file of an earlier run";
 // A file with a second name: the new text must show under both, so it is
 // written in place.
 TEST(HardLinkedTarget, IsWrittenInPlaceAndBothNamesShowTheText) {
+  if (OnDos) GTEST_SKIP() << "DOS has no hard links";
   const Workspace workspace({{"conf.bin", Conf}, {"out.txt", Old}});
   fs::create_hard_link(workspace.path() / "out.txt", workspace.path() / "other.txt");
   const testing::ProgramResult result = workspace.Run({"conf.bin", "out.txt"});
@@ -44,7 +45,22 @@ TEST(HardLinkedTarget, IsWrittenInPlaceAndBothNamesShowTheText) {
   EXPECT_TRUE(fs::equivalent(workspace.path() / "out.txt", workspace.path() / "other.txt"));
 }
 
-#if !defined(_WIN32)
+#if defined(QORDEXT_TARGET_DOS)
+// A temporary file that an earlier run left, cut off between deleting the old
+// text and renaming the new one, may hold the only copy of a text: it is
+// never overwritten, and the run takes the next name.
+TEST(LeftoverTemporaryFile, IsKept) {
+  const std::string saved = "a text an earlier run left";
+  const Workspace workspace({{"conf.bin", Conf}, {"out.txt", Old}, {"qordext.t00", saved}});
+  const testing::ProgramResult result = workspace.Run({"conf.bin", "out.txt"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, Console(ConfEcho + Completed(4)));
+  EXPECT_EQ(workspace.Contents(),
+            (Tree{{"conf.bin", Conf}, {"out.txt", ConfText}, {"qordext.t00", saved}}));
+}
+#endif
+
+#if !defined(_WIN32) && !defined(QORDEXT_TARGET_DOS)
 
 std::optional<passwd> Nobody() {
   const passwd* nobody = getpwnam("nobody");

@@ -19,10 +19,17 @@ namespace qordext::testing::run {
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 
+// The program under test is QORDEXT.COM, run in DOSBox.
+#if defined(QORDEXT_TARGET_DOS)
+inline constexpr bool OnDos = true;
+#else
+inline constexpr bool OnDos = false;
+#endif
+
 // What the console shows, written with "\n" line breaks. The console is in
-// text mode, so on Windows each of them arrives as CR LF.
+// text mode, so on Windows and DOS each of them arrives as CR LF.
 inline std::string Console(const std::string& text) {
-#if defined(_WIN32)
+#if defined(_WIN32) || defined(QORDEXT_TARGET_DOS)
   std::string crlf;
   for (const char c : text) crlf += c == '\n' ? "\r\n" : std::string(1, c);
   return crlf;
@@ -45,13 +52,22 @@ inline std::string Completed(int lines) {
 }
 
 // A folder's contents by relative path: a file's bytes, or nothing for a folder.
+// DOS names are in capitals on the host when DOS made them, and case counts
+// for nothing there: on DOS, names are compared in small letters.
 using Tree = std::map<std::string, std::optional<std::string>>;
+
+inline std::string Lower(std::string name) {
+  for (char& c : name)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return name;
+}
 
 inline Tree Snapshot(const fs::path& root) {
   Tree tree;
   for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
     const std::u8string name = entry.path().lexically_relative(root).generic_u8string();
-    const std::string key(name.begin(), name.end());
+    std::string key(name.begin(), name.end());
+    if (OnDos) key = Lower(key);
     if (entry.is_directory())
       tree[key] = std::nullopt;
     else
@@ -94,6 +110,14 @@ class Workspace {
     return RunProgram(wrapper.front(), words, work_, folder_.path());
   }
   const fs::path& path() const { return work_; }
+  // The file `name` in the folder. On DOS, whatever the case of the name
+  // that DOS gave it.
+  fs::path File(const std::string& name) const {
+    if (OnDos)
+      for (const fs::directory_entry& entry : fs::directory_iterator(work_))
+        if (Lower(entry.path().filename().string()) == name) return entry.path();
+    return work_ / name;
+  }
   // Beside the work folder: for what the program must not see there.
   const fs::path& outside() const { return folder_.path(); }
   Tree Contents() const { return Snapshot(work_); }

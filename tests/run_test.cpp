@@ -30,6 +30,7 @@ struct RunCase {
   int status;
   std::string console;  // with "\n" line breaks
   Tree after;
+  const char* not_on_dos = nullptr;  // why DOS cannot say this, if it cannot
 };
 
 // Names the case in test output instead of dumping its bytes.
@@ -39,6 +40,7 @@ class Run : public ::testing::TestWithParam<RunCase> {};
 
 TEST_P(Run, PrintsExitsAndLeavesFilesAsExpected) {
   const RunCase& c = GetParam();
+  if (OnDos && c.not_on_dos != nullptr) GTEST_SKIP() << c.not_on_dos;
   const Workspace workspace(c.before);
   const testing::ProgramResult result = workspace.Run(c.arguments);
   EXPECT_EQ(result.status, c.status);
@@ -51,7 +53,7 @@ const std::string Keep = "an existing file that must keep its bytes";
 const std::string Empty;
 
 // The device that swallows what is written: a file with nothing to replace.
-#if defined(_WIN32)
+#if defined(_WIN32) || defined(QORDEXT_TARGET_DOS)
 const std::string NullDevice = "NUL";
 #else
 const std::string NullDevice = "/dev/null";
@@ -81,7 +83,13 @@ const RunCase Cases[] = {
      InputFailure,
      {{"out.txt", Keep}}},
     {"MissingInputCreatesNoOutput", {}, {"missing.bin", "out.txt"}, 1, InputFailure, {}},
-    {"EmptyInputArgument", {}, {"", "out.txt"}, 1, InputFailure, {}},
+    {"EmptyInputArgument",
+     {},
+     {"", "out.txt"},
+     1,
+     InputFailure,
+     {},
+     "a DOS command line has no empty argument"},
     {"InputIsAFolder",
      {{"folder", std::nullopt}, {"folder/inside.txt", Keep}, {"out.txt", Keep}},
      {"folder", "out.txt"},
@@ -178,7 +186,8 @@ const RunCase Cases[] = {
      {"\u00e9\u65e5\u672c.bin", "\u00fc\u6587\u5b57.txt"},
      0,
      ConfEcho + Completed(4),
-     {{"\u00e9\u65e5\u672c.bin", Conf}, {"\u00fc\u6587\u5b57.txt", ConfText}}},
+     {{"\u00e9\u65e5\u672c.bin", Conf}, {"\u00fc\u6587\u5b57.txt", ConfText}},
+     "DOS names are 8.3 names in one code page"},
     {"BytesPastTheImageChangeNothing",
      {{"long.bin", Conf + "never read, never written"}},
      {"long.bin", "out.txt"},
@@ -214,17 +223,17 @@ TEST(HugeInput, OnlyTheImageIsRead) {
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, Console(ConfEcho + Completed(4)));
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(testing::ReadBytes(workspace.path() / "out.txt"), ConfText);
+  EXPECT_EQ(testing::ReadBytes(workspace.File("out.txt")), ConfText);
   EXPECT_EQ(fs::file_size(workspace.path() / "huge.bin"), GiB);
 }
 
 // A question mark in argument 2 asks for no help: it is a file name. Windows
-// allows none with a "?" in it.
+// allows none with a "?" in it, and to DOS it is a wildcard.
 TEST(QuestionMarkInArgumentTwo, IsAFileName) {
   const Workspace workspace({{"conf.bin", Conf}});
   const testing::ProgramResult result = workspace.Run({"conf.bin", "out?.txt"});
   EXPECT_EQ(result.err, "");
-#if defined(_WIN32)
+#if defined(_WIN32) || defined(QORDEXT_TARGET_DOS)
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, Console(OutputFailure));
   EXPECT_EQ(workspace.Contents(), (Tree{{"conf.bin", Conf}}));
@@ -235,8 +244,9 @@ TEST(QuestionMarkInArgumentTwo, IsAFileName) {
 #endif
 }
 
-#if !defined(_WIN32)
-// A full disk: every write fails. The tool must say so instead of reporting a
+#if !defined(_WIN32) && !defined(QORDEXT_TARGET_DOS)
+// A full disk: every write fails. (DOS has no /dev/full: its full disk is a
+// floppy image, tested on its own.) The tool must say so instead of reporting a
 // completed conversion.
 TEST(FullDisk, ReportsTheFailedWrite) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";

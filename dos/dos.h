@@ -1,0 +1,34 @@
+// SPDX-License-Identifier: MIT
+// The one way the DOS port reaches DOS: interrupt 21h, with the registers it
+// reads and the ones it changes.
+#pragma once
+
+namespace qordext::dos {
+
+// AX, BX, CX, DX and DI: what the functions the port calls take and give
+// back. Pointers are offsets in the one segment a .COM program lives in, so
+// DS and ES are right as DOS set them.
+struct Registers {
+  unsigned short ax = 0, bx = 0, cx = 0, dx = 0, di = 0;
+};
+
+// Calls int 21h with `registers`, and leaves in them what DOS returned.
+// Returns false when DOS sets the carry flag: the call failed, AX says why.
+inline bool Call(Registers& registers) {
+  bool failed;
+  // DOS may change any of the five; declaring them as outputs keeps the
+  // compiler from trusting a value across the call.
+  asm volatile("int $0x21"
+               : "+a"(registers.ax), "+b"(registers.bx), "+c"(registers.cx), "+d"(registers.dx),
+                 "+D"(registers.di), "=@ccc"(failed)
+               :
+               : "memory");
+  return !failed;
+}
+
+// The offset of `pointer` in the program's segment.
+inline unsigned short Offset(const void* pointer) {
+  return static_cast<unsigned short>(reinterpret_cast<unsigned long>(pointer));
+}
+
+}  // namespace qordext::dos

@@ -1,0 +1,235 @@
+// SPDX-License-Identifier: MIT
+// The part of the C library that qordext calls, on DOS: files through their
+// DOS handles, unbuffered, so every short write shows at once.
+//
+// The declarations are the build machine's C headers, so the tool compiles
+// against them unchanged; the FILE they describe is used only for the two
+// fields below.
+#include <stdio.h>
+#include <unistd.h>
+
+#include "dos.h"
+
+namespace qordext::dos {
+namespace {
+
+// FILE::_flags as this port uses it.
+constexpr int InUse = 1;
+constexpr int Failed = 2;
+
+// The input, the text file and a temporary one are the most open at a time.
+FILE Files[4];
+// Standard output, handle 1. Known by its address, since nothing runs static
+// constructors to fill in its fields.
+FILE Console;
+
+int Handle(const FILE* stream) { return stream == &Console ? 1 : stream->_fileno; }
+
+FILE* Open(int handle) {
+  for (FILE& file : Files) {
+    if (file._flags & InUse) continue;
+    file._flags = InUse;
+    file._fileno = handle;
+    return &file;
+  }
+  return nullptr;
+}
+
+// Writes `size` bytes; a write of fewer bytes than asked is a full disk.
+bool Write(FILE* stream, const char* bytes, unsigned size) {
+  while (size > 0) {
+    Registers write;  // int 21h, 40h: write CX bytes from DS:DX to handle BX
+    write.ax = 0x4000;
+    write.bx = static_cast<unsigned short>(Handle(stream));
+    // 0 bytes would truncate the file there: never ask for 0.
+    write.cx = static_cast<unsigned short>(size < 0x8000 ? size : 0x8000);
+    write.dx = Offset(bytes);
+    if (!Call(write) || write.ax != write.cx) {
+      stream->_flags |= Failed;
+      return false;
+    }
+    bytes += write.ax;
+    size -= write.ax;
+  }
+  return true;
+}
+
+// The console's line breaks are CR LF: the text between them goes out as
+// it is.
+bool WriteText(FILE* stream, const char* bytes, unsigned size) {
+  if (stream != &Console) return Write(stream, bytes, size);
+  const char* const end = bytes + size;
+  while (bytes < end) {
+    const char* line = bytes;
+    while (bytes < end && *bytes != '\n') ++bytes;
+    if (bytes > line && !Write(stream, line, static_cast<unsigned>(bytes - line))) return false;
+    if (bytes < end) {
+      if (!Write(stream, "\r\n", 2)) return false;
+      ++bytes;
+    }
+  }
+  return true;
+}
+
+unsigned Length(const char* text) {
+  unsigned length = 0;
+  while (text[length] != '\0') ++length;
+  return length;
+}
+
+bool CallWithPath(unsigned short ax, const char* path, Registers& registers) {
+  registers.ax = ax;
+  registers.dx = Offset(path);
+  return Call(registers);
+}
+
+}  // namespace
+}  // namespace qordext::dos
+
+using namespace qordext::dos;
+
+extern "C" {
+
+FILE* stdout = &Console;
+
+// "rb" reads, "r+b" writes an existing file without truncating it, "wb"
+// creates or truncates. Every file is binary: DOS itself translates nothing.
+FILE* fopen(const char* path, const char* mode) {
+  // To DOS "?" and "*" make a pattern, never a name. Some DOS versions would
+  // create a file with them in its name all the same.
+  for (const char* c = path; *c != '\0'; ++c)
+    if (*c == '?' || *c == '*') return nullptr;
+  Registers open;
+  bool opened;
+  if (mode[0] == 'w') {
+    open.cx = 0;  // int 21h, 3Ch: create or truncate, normal attributes
+    opened = CallWithPath(0x3C00, path, open);
+  } else {
+    // int 21h, 3Dh: open an existing file, AL = 0 read, 2 read and write
+    opened = CallWithPath(mode[1] == '+' ? 0x3D02 : 0x3D00, path, open);
+  }
+  if (!opened) return nullptr;
+  FILE* stream = Open(open.ax);
+  if (stream == nullptr) {
+    Registers close;
+    close.ax = 0x3E00;
+    close.bx = open.ax;
+    Call(close);
+  }
+  return stream;
+}
+
+int fclose(FILE* stream) {
+  Registers close;  // int 21h, 3Eh: close handle BX
+  close.ax = 0x3E00;
+  close.bx = static_cast<unsigned short>(Handle(stream));
+  const bool closed = Call(close);
+  stream->_flags = 0;
+  return closed ? 0 : EOF;
+}
+
+size_t fread(void* buffer, size_t size, size_t count, FILE* stream) {
+  char* bytes = static_cast<char*>(buffer);
+  const size_t wanted = size * count;
+  size_t got = 0;
+  while (got < wanted) {
+    Registers read;  // int 21h, 3Fh: read CX bytes into DS:DX from handle BX
+    read.ax = 0x3F00;
+    read.bx = static_cast<unsigned short>(Handle(stream));
+    read.cx = static_cast<unsigned short>(wanted - got < 0x8000 ? wanted - got : 0x8000);
+    read.dx = Offset(bytes + got);
+    if (!Call(read)) {
+      stream->_flags |= Failed;
+      break;
+    }
+    if (read.ax == 0) break;  // the end of the file
+    got += read.ax;
+  }
+  return size == 0 ? 0 : got / size;
+}
+
+size_t fwrite(const void* buffer, size_t size, size_t count, FILE* stream) {
+  if (size == 0 || count == 0) return 0;
+  return WriteText(stream, static_cast<const char*>(buffer), size * count) ? count : 0;
+}
+
+int fputs(const char* text, FILE* stream) {
+  return WriteText(stream, text, Length(text)) ? 0 : EOF;
+}
+
+int fputc(int c, FILE* stream) {
+  const char byte = static_cast<char>(c);
+  return WriteText(stream, &byte, 1) ? static_cast<unsigned char>(byte) : EOF;
+}
+
+// Nothing is buffered: what failed has failed already.
+int fflush(FILE* stream) { return stream->_flags & Failed ? EOF : 0; }
+
+int ferror(FILE* stream) noexcept { return stream->_flags & Failed; }
+
+int fileno(FILE* stream) noexcept { return Handle(stream); }
+
+// The completion line is the one formatted text: "%d" and "%s" are all the
+// tool asks for.
+int printf(const char* format, ...) {
+  __builtin_va_list arguments;
+  __builtin_va_start(arguments, format);
+  int written = 0;
+  for (const char* c = format; *c != '\0'; ++c) {
+    char digits[12];
+    const char* text = c;
+    unsigned length = 1;
+    if (*c == '%' && c[1] == 'd') {
+      ++c;
+      const int value = __builtin_va_arg(arguments, int);
+      unsigned magnitude = value < 0 ? 0u - static_cast<unsigned>(value) : value;
+      char* digit = digits + sizeof digits;
+      do *--digit = static_cast<char>('0' + magnitude % 10);
+      while ((magnitude /= 10) != 0);
+      if (value < 0) *--digit = '-';
+      text = digit;
+      length = static_cast<unsigned>(digits + sizeof digits - digit);
+    } else if (*c == '%' && c[1] == 's') {
+      ++c;
+      text = __builtin_va_arg(arguments, const char*);
+      length = Length(text);
+    } else if (*c == '%' && c[1] == '%') {
+      ++c;
+    }
+    if (!WriteText(stdout, text, length)) {
+      written = -1;
+      break;
+    }
+    written += static_cast<int>(length);
+  }
+  __builtin_va_end(arguments);
+  return written;
+}
+
+int remove(const char* path) noexcept {
+  Registers remove;  // int 21h, 41h: delete the file named at DS:DX
+  return CallWithPath(0x4100, path, remove) ? 0 : -1;
+}
+
+int rename(const char* from, const char* to) noexcept {
+  Registers rename;  // int 21h, 56h: rename DS:DX to ES:DI (ES = DS here)
+  rename.di = Offset(to);
+  return CallWithPath(0x5600, from, rename) ? 0 : -1;
+}
+
+// DOS 3.3 and later write a file's buffers to the disk on request.
+int fsync(int handle) {
+  Registers commit;  // int 21h, 68h: commit handle BX
+  commit.ax = 0x6800;
+  commit.bx = static_cast<unsigned short>(handle);
+  return Call(commit) ? 0 : -1;
+}
+
+int isatty(int handle) noexcept {
+  Registers information;  // int 21h, 4400h: device information of handle BX
+  information.ax = 0x4400;
+  information.bx = static_cast<unsigned short>(handle);
+  return Call(information) && (information.dx & 0x80) != 0;  // bit 7: a device
+}
+
+}  // extern "C"
