@@ -29,7 +29,8 @@ struct OutputFile {
   bool replacing = false;            // false: `stream` is the target itself
   bool created = false;              // the target did not exist before this run
   const PathChar* target = nullptr;  // the file replaced: the path given, or `resolved`
-  // Left unset until needed: clearing them would cost more than the run.
+  // Left unset until written: clearing 8 KB would cost more instructions than
+  // the conversion itself.
   PathChar resolved[PathCapacity];   // the file a symbolic link names
   PathChar temporary[PathCapacity];  // the file renamed over the target
 };

@@ -16,7 +16,7 @@ extern "C" unsigned char qordext_bss_start[], qordext_bss_end[];
 namespace qordext::dos {
 namespace {
 
-// DOS hands over one line of at most 127 characters: at most 64 words.
+// DOS hands over one line of at most 126 characters: at most 63 words.
 constexpr int MaxArguments = 64;
 char* Arguments[MaxArguments + 2];
 char ProgramName[] = "QORDEXT";
@@ -29,7 +29,8 @@ int SplitCommandTail() {
   int argc = 0;
   Arguments[argc++] = ProgramName;
   unsigned char* tail = qordext_psp + 0x81;
-  unsigned char* const end = tail + (qordext_psp[0x80] < 127 ? qordext_psp[0x80] : 127);
+  // At most 126 characters and the CR fit before offset 100h, the program.
+  unsigned char* const end = tail + (qordext_psp[0x80] < 126 ? qordext_psp[0x80] : 126);
   while (tail < end && *tail != '\r') {
     if (IsBlank(*tail)) {
       *tail++ = '\0';
