@@ -60,13 +60,66 @@ TEST(LeftoverTemporaryFile, IsKept) {
 }
 #endif
 
-#if !defined(_WIN32) && !defined(QORDEXT_TARGET_DOS)
+#if !defined(_WIN32)
 
 std::optional<passwd> Nobody() {
   const passwd* nobody = getpwnam("nobody");
   if (nobody == nullptr) return std::nullopt;
   return *nobody;
 }
+
+// Root may write anywhere: runs that must meet a permission run as nobody
+// when the tests run as root. False when that cannot be done.
+bool RunAsAUser(testing::RunOptions& options) {
+  if (geteuid() != 0) return true;
+  const std::optional<passwd> nobody = Nobody();
+  if (!nobody) return false;
+  options.user = nobody->pw_uid;
+  options.group = nobody->pw_gid;
+  return true;
+}
+
+// A file the user may write, in a folder the user may not: no temporary file
+// can stand beside it, so it is written in place.
+TEST(TargetInALockedFolder, IsWrittenInPlace) {
+  testing::RunOptions options;
+  if (!RunAsAUser(options)) GTEST_SKIP() << "running as root, and there is no user nobody";
+  const Workspace workspace(
+      {{"conf.bin", Conf}, {"locked", std::nullopt}, {"locked/out.txt", Old}});
+  fs::permissions(workspace.outside(), fs::perms(0755));
+  fs::permissions(workspace.path(), fs::perms(0755));
+  fs::permissions(workspace.path() / "conf.bin", fs::perms(0644));
+  fs::permissions(workspace.path() / "locked/out.txt", fs::perms(0666));
+  fs::permissions(workspace.path() / "locked", fs::perms(0555));
+  const testing::ProgramResult result = workspace.Run({"conf.bin", "locked/out.txt"}, options);
+  fs::permissions(workspace.path() / "locked", fs::perms(0755));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, Console(ConfEcho + Completed(4)));
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(workspace.Contents(),
+            (Tree{{"conf.bin", Conf}, {"locked", std::nullopt}, {"locked/out.txt", ConfText}}));
+}
+
+// A read-only text file cannot be created for writing: the output failure,
+// before anything is echoed, and the file keeps its bytes.
+TEST(ReadOnlyTarget, IsTheOutputFailure) {
+  testing::RunOptions options;
+  if (!RunAsAUser(options)) GTEST_SKIP() << "running as root, and there is no user nobody";
+  const Workspace workspace({{"conf.bin", Conf}, {"out.txt", Old}});
+  fs::permissions(workspace.outside(), fs::perms(0755));
+  fs::permissions(workspace.path(), fs::perms(0777));
+  fs::permissions(workspace.path() / "conf.bin", fs::perms(0644));
+  fs::permissions(workspace.path() / "out.txt", fs::perms(0444));
+  const testing::ProgramResult result = workspace.Run({"conf.bin", "out.txt"}, options);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, Console(OutputFailure));
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(workspace.Contents(), (Tree{{"conf.bin", Conf}, {"out.txt", Old}}));
+}
+
+#endif
+
+#if !defined(_WIN32) && !defined(QORDEXT_TARGET_DOS)
 
 // The replacement has the old file's permission bits, and its owner and group
 // where the run may give them (here, as root).
@@ -151,33 +204,6 @@ TEST(ConsoleAsTarget, IsWrittenInPlace) {
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(workspace.Contents(),
             (Tree{{"conf.bin", Conf}, {"console.txt", ConfEcho + Completed(4)}}));
-}
-
-// A file the user may write, in a folder the user may not: no temporary file
-// can stand beside it, so it is written in place. Root may write anywhere, so
-// the run drops to user nobody.
-TEST(TargetInALockedFolder, IsWrittenInPlace) {
-  testing::RunOptions options;
-  if (geteuid() == 0) {
-    const std::optional<passwd> nobody = Nobody();
-    if (!nobody) GTEST_SKIP() << "running as root, and there is no user nobody to drop to";
-    options.user = nobody->pw_uid;
-    options.group = nobody->pw_gid;
-  }
-  const Workspace workspace(
-      {{"conf.bin", Conf}, {"locked", std::nullopt}, {"locked/out.txt", Old}});
-  fs::permissions(workspace.outside(), fs::perms(0755));
-  fs::permissions(workspace.path(), fs::perms(0755));
-  fs::permissions(workspace.path() / "conf.bin", fs::perms(0644));
-  fs::permissions(workspace.path() / "locked/out.txt", fs::perms(0666));
-  fs::permissions(workspace.path() / "locked", fs::perms(0555));
-  const testing::ProgramResult result = workspace.Run({"conf.bin", "locked/out.txt"}, options);
-  fs::permissions(workspace.path() / "locked", fs::perms(0755));
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out, ConfEcho + Completed(4));
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(workspace.Contents(),
-            (Tree{{"conf.bin", Conf}, {"locked", std::nullopt}, {"locked/out.txt", ConfText}}));
 }
 
 // The three ways a text file comes to be: over its own input, over an earlier
