@@ -162,8 +162,11 @@ ProgramResult RunProgram(const std::filesystem::path& program,
     if (in < 0 || dup2(in, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0 ||
         chdir(work.c_str()) != 0)
       _exit(127);
+    // The program sees its console on 1 and 2 alone.
     close(out[0]);
+    close(out[1]);
     close(err[0]);
+    close(err[1]);
     if (options.group && (setgroups(0, nullptr) != 0 || setgid(*options.group) != 0)) _exit(127);
     if (options.user && setuid(*options.user) != 0) _exit(127);
     if (options.file_size_limit) {
