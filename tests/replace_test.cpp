@@ -18,8 +18,10 @@
 #include "run_fixture.h"
 
 #if !defined(_WIN32)
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -68,30 +70,68 @@ std::optional<passwd> Nobody() {
   return *nobody;
 }
 
-// Root may write anywhere: runs that must meet a permission run as nobody
-// when the tests run as root. False when that cannot be done.
-bool RunAsAUser(testing::RunOptions& options) {
-  if (geteuid() != 0) return true;
+// Whether `user` may start `program`: a build tree under a private folder
+// (mktemp's, say) is closed to others.
+bool MayStart(const passwd& user, const fs::path& program) {
+  const std::string file = program.string();
+  const std::string folder = program.parent_path().string();
+  const pid_t child = fork();
+  if (child == 0) {
+    const bool may = setgroups(0, nullptr) == 0 && setgid(user.pw_gid) == 0 &&
+                     setuid(user.pw_uid) == 0 && access(file.c_str(), X_OK) == 0 &&
+                     access(folder.c_str(), R_OK | X_OK) == 0;
+    _exit(may ? 0 : 1);
+  }
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+// A run that must meet a permission. Root may write anywhere, so as root it
+// runs as nobody, from a copy of the program beside `workspace` when the
+// build tree is closed to nobody.
+struct UserRun {
+  testing::RunOptions options;
+  fs::path program = QORDEXT_PROGRAM;
+  std::string cannot;  // why the run cannot be made, if it cannot
+};
+
+UserRun AsAUser(const Workspace& workspace) {
+  UserRun run;
+  fs::permissions(workspace.outside(), fs::perms(0755));
+  if (geteuid() != 0) return run;
   const std::optional<passwd> nobody = Nobody();
-  if (!nobody) return false;
-  options.user = nobody->pw_uid;
-  options.group = nobody->pw_gid;
-  return true;
+  if (!nobody) {
+    run.cannot = "running as root, and there is no user nobody";
+    return run;
+  }
+  // The DOS launcher names the folder of QORDEXT.COM: a copy would not help.
+  if (!MayStart(*nobody, run.program) && !OnDos) {
+    run.program = workspace.outside() / "qordext";
+    fs::copy_file(QORDEXT_PROGRAM, run.program);
+  }
+  if (!MayStart(*nobody, run.program)) {
+    run.cannot = "user nobody may not start " + run.program.string();
+    return run;
+  }
+  run.options.user = nobody->pw_uid;
+  run.options.group = nobody->pw_gid;
+  return run;
 }
 
 // A file the user may write, in a folder the user may not: no temporary file
 // can stand beside it, so it is written in place.
 TEST(TargetInALockedFolder, IsWrittenInPlace) {
-  testing::RunOptions options;
-  if (!RunAsAUser(options)) GTEST_SKIP() << "running as root, and there is no user nobody";
   const Workspace workspace(
       {{"conf.bin", Conf}, {"locked", std::nullopt}, {"locked/out.txt", Old}});
-  fs::permissions(workspace.outside(), fs::perms(0755));
+  const UserRun run = AsAUser(workspace);
+  if (!run.cannot.empty()) GTEST_SKIP() << run.cannot;
   fs::permissions(workspace.path(), fs::perms(0755));
   fs::permissions(workspace.path() / "conf.bin", fs::perms(0644));
   fs::permissions(workspace.path() / "locked/out.txt", fs::perms(0666));
   fs::permissions(workspace.path() / "locked", fs::perms(0555));
-  const testing::ProgramResult result = workspace.Run({"conf.bin", "locked/out.txt"}, options);
+  const testing::ProgramResult result =
+      workspace.Run({"conf.bin", "locked/out.txt"}, run.options, run.program);
   fs::permissions(workspace.path() / "locked", fs::perms(0755));
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, Console(ConfEcho + Completed(4)));
@@ -103,14 +143,14 @@ TEST(TargetInALockedFolder, IsWrittenInPlace) {
 // A read-only text file cannot be created for writing: the output failure,
 // before anything is echoed, and the file keeps its bytes.
 TEST(ReadOnlyTarget, IsTheOutputFailure) {
-  testing::RunOptions options;
-  if (!RunAsAUser(options)) GTEST_SKIP() << "running as root, and there is no user nobody";
   const Workspace workspace({{"conf.bin", Conf}, {"out.txt", Old}});
-  fs::permissions(workspace.outside(), fs::perms(0755));
+  const UserRun run = AsAUser(workspace);
+  if (!run.cannot.empty()) GTEST_SKIP() << run.cannot;
   fs::permissions(workspace.path(), fs::perms(0777));
   fs::permissions(workspace.path() / "conf.bin", fs::perms(0644));
   fs::permissions(workspace.path() / "out.txt", fs::perms(0444));
-  const testing::ProgramResult result = workspace.Run({"conf.bin", "out.txt"}, options);
+  const testing::ProgramResult result =
+      workspace.Run({"conf.bin", "out.txt"}, run.options, run.program);
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, Console(OutputFailure));
   EXPECT_EQ(result.err, "");

@@ -96,9 +96,9 @@ class Workspace {
     Lay(work_, files);
   }
 
-  ProgramResult Run(const std::vector<std::string>& arguments,
-                    const RunOptions& options = {}) const {
-    return RunProgram(QORDEXT_PROGRAM, arguments, work_, folder_.path(), options);
+  ProgramResult Run(const std::vector<std::string>& arguments, const RunOptions& options = {},
+                    const fs::path& program = QORDEXT_PROGRAM) const {
+    return RunProgram(program, arguments, work_, folder_.path(), options);
   }
   // The program run by another one, `wrapper` (its path, then its own
   // arguments), as strace runs it.
