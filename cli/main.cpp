@@ -63,7 +63,16 @@ int Run(int argc, Char* argv[]) {
   if (!read) return Fail(InputFailure);
 
   OutputFile output;
-  if (argc < 3 || !CreateOutput(argv[2], output)) return Fail(OutputFailure);
+  if (argc < 3) return Fail(OutputFailure);
+  switch (CreateOutput(argv[2], output)) {
+    case OutputOpening::Open:
+      break;
+    case OutputOpening::NotCreated:
+      return Fail(OutputFailure);
+    case OutputOpening::NotPrepared:
+      // Nothing is written: the old file stays as it was.
+      return Fail(WriteFailure);
+  }
   const int written = ExportSlots(image, output.stream);
   // A full disk shows only here, when the buffered lines reach the file.
   if (!CloseOutput(output)) return Fail(WriteFailure);

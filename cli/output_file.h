@@ -5,9 +5,11 @@
 // Where it can, CreateOutput opens a temporary file beside the target (named
 // ".NAME.qordext-XXXXXX", so that one left by a power cut says whose it is),
 // and CloseOutput renames it over the target in one step. Where a rename would
-// change what the user sees, the target is written in place instead: a device
-// or a FIFO, a file with more than one hard link (every name must show the new
-// text), or a folder that takes no new file.
+// change what the user sees, or the system would refuse it, the target is
+// written in place instead: a device or a FIFO, the console, a file with more
+// than one hard link (every name must show the new text), a folder that takes
+// no new file or lets none be renamed, and a file whose owner, group or
+// extended attributes the new file could not be given.
 #pragma once
 
 #include <cstdio>
@@ -20,26 +22,46 @@ using PathChar = wchar_t;  // wide, so that any file name opens
 using PathChar = char;
 #endif
 
-// Long enough for any path the system hands over; a longer one is written in
-// place.
+// Long enough for any path the system hands over. DOS paths are at most 128
+// bytes, and there every byte of the stack counts.
+#if defined(QORDEXT_FOR_DOS)
+inline constexpr int PathCapacity = 128;
+#else
 inline constexpr int PathCapacity = 4096;
+#endif
+
+// What CreateOutput made of the target.
+enum class OutputOpening {
+  Open,        // `stream` is ready for the new text
+  NotCreated,  // the target cannot be created or opened for writing
+  NotPrepared  // it can, but its replacement could not be made ready
+};
 
 struct OutputFile {
-  std::FILE* stream = nullptr;       // binary; what the export writes to
-  bool replacing = false;            // false: `stream` is the target itself
-  bool created = false;              // the target did not exist before this run
+  std::FILE* stream = nullptr;  // binary; what the export writes to
+  bool replacing = false;       // false: `stream` is the target itself
+  bool created = false;         // the target did not exist before this run
+#if defined(_WIN32) || defined(QORDEXT_FOR_DOS)
   const PathChar* target = nullptr;  // the file replaced: the path given, or `resolved`
-  // Left unset until written: clearing 8 KB would cost more instructions than
-  // the conversion itself.
-  PathChar resolved[PathCapacity];   // the file a symbolic link names
+  // Left unset until written: clearing them would cost more instructions
+  // than the conversion itself.
+  PathChar resolved[PathCapacity];   // the file a link names
   PathChar temporary[PathCapacity];  // the file renamed over the target
+#else
+  // The target as opened and checked, kept open: the file replaced is this
+  // one, and the text can still be written into it if the rename is refused.
+  int target = -1;
+  int folder = -1;                  // the folder of the file replaced
+  const char* name = nullptr;       // its name in `folder`, within `resolved`
+  PathChar resolved[PathCapacity];  // its path, as the system knows it
+  PathChar temporary[256];          // the temporary file's name in `folder`
+#endif
 };
 
 // Creates the target `path` if it is absent, without changing a byte of it
-// if it exists, and opens `output.stream` for the new text. Returns false,
-// having left nothing behind, when the target cannot be created or opened for
-// writing.
-bool CreateOutput(const PathChar* path, OutputFile& output);
+// if it exists, and opens `output.stream` for the new text. Anything but Open
+// leaves the target as it was, and removes it again if this run created it.
+OutputOpening CreateOutput(const PathChar* path, OutputFile& output);
 
 // Flushes and closes the stream and puts the new text in place. Returns false
 // when any step failed: a replaced target then keeps its old bytes, a new one

@@ -40,31 +40,31 @@ FILE* CreateTemporary(const char* target, char (&temporary)[PathCapacity]) {
 
 }  // namespace
 
-bool CreateOutput(const char* path, OutputFile& output) {
+OutputOpening CreateOutput(const char* path, OutputFile& output) {
   // Open the target without truncating it, or create it: either tells that
   // it can be written, and an existing one keeps its bytes until the end.
   FILE* target = fopen(path, "r+b");
   output.created = target == nullptr;
   if (target == nullptr) target = fopen(path, "wb");
-  if (target == nullptr) return false;
+  if (target == nullptr) return OutputOpening::NotCreated;
   output.target = path;
 
   // A device (NUL, CON, PRN) is written as it is.
   if (isatty(fileno(target))) {
     output.stream = target;
-    return true;
+    return OutputOpening::Open;
   }
   fclose(target);  // opened for writing, never written
   output.stream = CreateTemporary(path, output.temporary);
   if (output.stream != nullptr) {
     output.replacing = true;
-    return true;
+    return OutputOpening::Open;
   }
   // No new file in its folder (a full directory, a write-protected disk):
   // in place, truncated as before.
   output.stream = fopen(path, "wb");
   if (output.stream == nullptr && output.created) remove(path);
-  return output.stream != nullptr;
+  return output.stream != nullptr ? OutputOpening::Open : OutputOpening::NotCreated;
 }
 
 bool CloseOutput(OutputFile& output) {

@@ -372,10 +372,10 @@ TEST_P(Failure, FailedStepLeavesEverythingAsItWas) {
   if (!strace) GTEST_SKIP() << "strace is not installed";
   const Replacement& r = GetParam();
   const std::vector<std::string> calls = SystemCalls(*strace, r);
-  const auto rename = std::find(calls.begin(), calls.end(), "rename");
+  const auto rename = std::find(calls.begin(), calls.end(), "renameat");
   ASSERT_NE(rename, calls.end());
   const bool created = r.before.count(r.target) == 0;
-  for (const char* step : {"write", "fsync", "close", "rename"}) {
+  for (const char* step : {"write", "fsync", "close", "renameat"}) {
     // The call of each step that works on the temporary file: the last one
     // before the rename, or the rename itself.
     const auto call = std::find(std::make_reverse_iterator(rename + 1), calls.rend(), step);
