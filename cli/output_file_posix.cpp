@@ -222,8 +222,8 @@ Plan Prepare(const char* path, const struct stat& old, OutputFile& output, int& 
   if (output.folder < 0) return Plan::Fail;
   const char* const name = std::strrchr(output.resolved, '/') + 1;
   struct stat found;
-  if (fstatat(output.folder, name, &found, AT_SYMLINK_NOFOLLOW) != 0 ||
-      found.st_dev != old.st_dev || found.st_ino != old.st_ino) {
+  if (fstatat(output.folder, name, &found, AT_SYMLINK_NOFOLLOW) != 0) return Plan::Fail;
+  if (found.st_dev != old.st_dev || found.st_ino != old.st_ino) {
     // The name leads to another file now: neither is touched.
     output.created = false;
     return Plan::Fail;

@@ -83,7 +83,7 @@ ProgramResult RunProgram(const std::filesystem::path& program,
                          const std::vector<std::string>& arguments,
                          const std::filesystem::path& work, const std::filesystem::path& capture,
                          const RunOptions& options) {
-  EXPECT_FALSE(options.user || options.group || options.file_size_limit)
+  EXPECT_FALSE(options.user || options.group || options.file_size_limit || options.open_file_limit)
       << "run options are POSIX only";
   ProgramResult result;
   std::wstring line;
@@ -167,11 +167,17 @@ ProgramResult RunProgram(const std::filesystem::path& program,
     close(out[1]);
     close(err[0]);
     close(err[1]);
+    // Nor anything the test runner left open: a descriptor limit counts them.
+    close_range(3, ~0u, 0);
     if (options.group && (setgroups(0, nullptr) != 0 || setgid(*options.group) != 0)) _exit(127);
     if (options.user && setuid(*options.user) != 0) _exit(127);
     if (options.file_size_limit) {
       const rlimit limit{*options.file_size_limit, *options.file_size_limit};
       if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
+    }
+    if (options.open_file_limit) {
+      const rlimit limit{*options.open_file_limit, *options.open_file_limit};
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(127);
     }
     execv(argv[0], argv.data());
     _exit(127);

@@ -25,6 +25,8 @@ struct RunOptions {
   // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored: a write past it fails, as
   // on a full disk.
   std::optional<unsigned long> file_size_limit;
+  // RLIMIT_NOFILE: the most descriptors the program may hold open.
+  std::optional<unsigned long> open_file_limit;
 };
 
 // Runs `program` with `arguments` (UTF-8) in the folder `work`, with no

@@ -18,11 +18,18 @@
 #include "run_fixture.h"
 
 #if !defined(_WIN32)
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
 #endif
 
 namespace qordext {
@@ -398,6 +405,372 @@ TEST_P(Failure, FailedStepLeavesEverythingAsItWas) {
       EXPECT_EQ(workspace.Contents(), r.before);
     }
   }
+}
+
+// Every system call from the opening of the target to the rename, failing in
+// turn: the run either completes with the text in the target, or says so and
+// leaves every file as it was, with no temporary file behind. A refusal
+// (EPERM, EBUSY) may turn replacing into writing in place, never into a loss.
+TEST_P(Failure, ErrorAtAnyStepOfTheReplacingLosesNothing) {
+  const std::optional<std::string> strace = Strace();
+  if (!strace) GTEST_SKIP() << "strace is not installed";
+  const Replacement& r = GetParam();
+  const std::vector<std::string> calls = SystemCalls(*strace, r);
+  // The target is opened by the last openat before the folder is looked up.
+  const auto resolve = std::find(calls.begin(), calls.end(), "readlink");
+  const auto rename = std::find(calls.begin(), calls.end(), "renameat");
+  ASSERT_NE(resolve, calls.end());
+  ASSERT_NE(rename, calls.end());
+  const auto open = std::find(std::make_reverse_iterator(resolve), calls.rend(), "openat");
+  ASSERT_NE(open, calls.rend());
+  Tree after = r.before;
+  after[r.target] = ConfText;
+  const std::size_t first = static_cast<std::size_t>(calls.rend() - open) - 1;
+  const std::size_t last = static_cast<std::size_t>(rename - calls.begin());
+  for (std::size_t index = first; index <= last; ++index) {
+    if (calls[index] == "geteuid" || calls[index] == "getrandom") continue;  // these cannot fail
+    for (const char* error : {"EIO", "EPERM", "EBUSY"}) {
+      const std::string inject = "inject=" + calls[index] + ":error=" + error +
+                                 ":when=" + std::to_string(Occurrence(calls, index));
+      SCOPED_TRACE(inject);
+      const Workspace workspace(r.before);
+      const testing::ProgramResult result =
+          workspace.RunUnder(Traced(*strace, "/dev/null", inject), r.arguments);
+      if (result.status == 0) {
+        EXPECT_EQ(result.out, ConfEcho + Completed(4));
+        EXPECT_EQ(workspace.Contents(), after);
+        continue;
+      }
+      EXPECT_EQ(result.status, 1);
+      EXPECT_TRUE(result.out == OutputFailure || result.out == WriteFailure ||
+                  result.out == ConfEcho + WriteFailure)
+          << result.out;
+      EXPECT_EQ(workspace.Contents(), r.before);
+    }
+  }
+}
+
+// A rename refused at the end (a file mounted in place, a folder's flags):
+// the text goes into the target itself, and the run succeeds.
+TEST_P(Failure, RefusedRenameWritesInPlace) {
+  const std::optional<std::string> strace = Strace();
+  if (!strace) GTEST_SKIP() << "strace is not installed";
+  const Replacement& r = GetParam();
+  Tree after = r.before;
+  after[r.target] = ConfText;
+  for (const char* error : {"EBUSY", "EXDEV", "EPERM", "EACCES"}) {
+    const std::string inject = "inject=renameat:error=" + std::string(error);
+    SCOPED_TRACE(inject);
+    const Workspace workspace(r.before);
+    const testing::ProgramResult result =
+        workspace.RunUnder(Traced(*strace, "/dev/null", inject), r.arguments);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, ConfEcho + Completed(4));
+    EXPECT_EQ(workspace.Contents(), after);
+  }
+}
+
+// No descriptor left for the target's folder, and a file-size limit that
+// writing in place would run into: the old bytes stay, nothing is echoed.
+TEST_P(Failure, NoDescriptorLeftLeavesEverythingAsItWas) {
+  const Replacement& r = GetParam();
+  const Workspace workspace(r.before);
+  testing::RunOptions options;
+  options.open_file_limit = 4;  // the console's three and the target
+  options.file_size_limit = 64;
+  const testing::ProgramResult result = workspace.Run(r.arguments, options);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, WriteFailure);
+  EXPECT_EQ(workspace.Contents(), r.before);
+}
+
+// A name too long to take ".qordext-XXXXXX" as well still gets a temporary
+// file, with a shortened name, never the target written in place: under a
+// file-size limit the configuration converted onto itself stays whole.
+TEST(LongName, IsReplacedWholeOrNotAtAll) {
+  std::string cjk;
+  for (int i = 0; i < 81; ++i) cjk += "\u65e5";
+  ASSERT_EQ(cjk.size(), 243u);
+  for (const std::string& name : {std::string(250, 'n'), cjk}) {
+    for (const bool limited : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << name.size() << " bytes" << (limited ? ", limited" : ""));
+      const Workspace workspace(Tree{{name, Conf}});
+      testing::RunOptions options;
+      if (limited) options.file_size_limit = 64;
+      const testing::ProgramResult result = workspace.Run({name, name}, options);
+      EXPECT_EQ(result.status, limited ? 1 : 0);
+      EXPECT_EQ(result.out, ConfEcho + (limited ? WriteFailure : Completed(4)));
+      EXPECT_EQ(workspace.Contents(), (Tree{{name, limited ? Conf : ConfText}}));
+    }
+  }
+}
+
+// A link to a file that does not exist: the file made through it is this
+// run's own, removed again when the write fails, and needs no flush.
+TEST(DanglingLink, CreatesTheFileItNamesOrLeavesNothing) {
+  for (const bool limited : {false, true}) {
+    SCOPED_TRACE(limited ? "write fails" : "converts");
+    const Workspace workspace({{"conf.bin", Conf}, {"real", std::nullopt}});
+    fs::create_symlink("real/out.txt", workspace.path() / "out.txt");
+    testing::RunOptions options;
+    if (limited) options.file_size_limit = 64;
+    const testing::ProgramResult result = workspace.Run({"conf.bin", "out.txt"}, options);
+    EXPECT_EQ(result.status, limited ? 1 : 0);
+    EXPECT_EQ(result.out, ConfEcho + (limited ? WriteFailure : Completed(4)));
+    EXPECT_TRUE(fs::is_symlink(workspace.path() / "out.txt"));
+    // A link to nothing has no bytes to compare: it goes before the look.
+    Tree after{{"conf.bin", Conf}, {"real", std::nullopt}};
+    if (limited)
+      fs::remove(workspace.path() / "out.txt");
+    else
+      after["out.txt"] = after["real/out.txt"] = ConfText;
+    EXPECT_EQ(workspace.Contents(), after);
+  }
+}
+
+struct stat Status(const fs::path& path) {
+  struct stat status {};
+  EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
+  return status;
+}
+
+// A member of the file's group converts onto another user's file in a shared
+// setgid folder. The new file could not be given the owner, so the file is
+// written in place: its owner, group and mode stay.
+TEST(SharedFile, KeepsItsOwner) {
+  const Workspace workspace(
+      {{"conf.bin", Conf}, {"shared", std::nullopt}, {"shared/out.txt", Old}});
+  UserRun run = AsAUser(workspace);
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to give the file to another user";
+  if (!run.cannot.empty()) GTEST_SKIP() << run.cannot;
+  const group* users = getgrnam("users");
+  if (users == nullptr) GTEST_SKIP() << "there is no group users";
+  run.options.group = users->gr_gid;
+  const fs::path shared = workspace.path() / "shared";
+  fs::permissions(workspace.path(), fs::perms(0755));
+  fs::permissions(workspace.path() / "conf.bin", fs::perms(0644));
+  ASSERT_EQ(chown(shared.c_str(), 0, users->gr_gid), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 02775), 0);
+  ASSERT_EQ(chown((shared / "out.txt").c_str(), 1, users->gr_gid), 0);
+  ASSERT_EQ(chmod((shared / "out.txt").c_str(), 0664), 0);
+  const testing::ProgramResult result =
+      workspace.Run({"conf.bin", "shared/out.txt"}, run.options, run.program);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, ConfEcho + Completed(4));
+  EXPECT_EQ(workspace.Contents(),
+            (Tree{{"conf.bin", Conf}, {"shared", std::nullopt}, {"shared/out.txt", ConfText}}));
+  const struct stat after = Status(shared / "out.txt");
+  EXPECT_EQ(after.st_uid, 1u);
+  EXPECT_EQ(after.st_gid, users->gr_gid);
+  EXPECT_EQ(after.st_mode & 07777, 0664u);
+}
+
+// In a folder with the sticky bit, another user's file of mode 0666 may be
+// written but not renamed over: it is written in place, and keeps its owner.
+TEST(StickyFolder, WritesAnotherUsersFileInPlace) {
+  const Workspace workspace(
+      {{"conf.bin", Conf}, {"sticky", std::nullopt}, {"sticky/out.txt", Old}});
+  const UserRun run = AsAUser(workspace);
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to give the file to another user";
+  if (!run.cannot.empty()) GTEST_SKIP() << run.cannot;
+  const fs::path sticky = workspace.path() / "sticky";
+  fs::permissions(workspace.path(), fs::perms(0755));
+  fs::permissions(workspace.path() / "conf.bin", fs::perms(0644));
+  ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+  ASSERT_EQ(chown((sticky / "out.txt").c_str(), 1, 1), 0);
+  ASSERT_EQ(chmod((sticky / "out.txt").c_str(), 0666), 0);
+  const testing::ProgramResult result =
+      workspace.Run({"conf.bin", "sticky/out.txt"}, run.options, run.program);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, ConfEcho + Completed(4));
+  EXPECT_EQ(workspace.Contents(),
+            (Tree{{"conf.bin", Conf}, {"sticky", std::nullopt}, {"sticky/out.txt", ConfText}}));
+  EXPECT_EQ(Status(sticky / "out.txt").st_uid, 1u);
+}
+
+// The value of extended attribute `name` of `path`, if it has one.
+std::optional<std::string> Attribute(const fs::path& path, const char* name) {
+  char value[4096];
+  const ssize_t size = getxattr(path.c_str(), name, value, sizeof value);
+  if (size < 0) return std::nullopt;
+  return std::string(value, static_cast<std::size_t>(size));
+}
+
+bool Shell(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+// Whether `user` may open `file` for reading.
+bool MayRead(const passwd& user, const fs::path& file) {
+  const pid_t child = fork();
+  if (child == 0) {
+    const bool may = setgroups(0, nullptr) == 0 && setgid(user.pw_gid) == 0 &&
+                     setuid(user.pw_uid) == 0 && open(file.c_str(), O_RDONLY) >= 0;
+    _exit(may ? 0 : 1);
+  }
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+// The replacement carries the old file's ACL and its user attributes, and
+// never one the folder's default ACL would add: nobody may read what it
+// could read before, and no more.
+TEST(ReplacedTarget, KeepsItsAclAndAttributes) {
+  const std::optional<passwd> nobody = Nobody();
+  if (!nobody) GTEST_SKIP() << "there is no user nobody";
+  if (!Shell("command -v setfacl >/dev/null")) GTEST_SKIP() << "setfacl is not installed (acl)";
+  for (const bool with_acl : {true, false}) {
+    SCOPED_TRACE(with_acl ? "the file has an ACL" : "only the folder has a default ACL");
+    const Workspace workspace({{"conf.bin", Conf}, {"out.txt", Old}});
+    const fs::path out = workspace.path() / "out.txt";
+    fs::permissions(workspace.outside(), fs::perms(0755));
+    fs::permissions(workspace.path(), fs::perms(0755));
+    ASSERT_EQ(chmod(out.c_str(), 0600), 0);
+    const std::string quoted = "'" + out.string() + "'";
+    const std::string folder = "'" + workspace.path().string() + "'";
+    if (with_acl) {
+      if (!Shell("setfacl -m u:nobody:rw " + quoted))
+        GTEST_SKIP() << "this file system takes no ACL";
+      ASSERT_EQ(setxattr(out.c_str(), "user.origin", "trelvane", 8, 0), 0);
+    } else {
+      if (!Shell("setfacl -d -m u:nobody:rw " + folder))
+        GTEST_SKIP() << "this file system takes no ACL";
+    }
+    const std::optional<std::string> acl = Attribute(out, "system.posix_acl_access");
+    ASSERT_EQ(acl.has_value(), with_acl);
+    const mode_t mode = Status(out).st_mode & 07777;
+    EXPECT_EQ(MayRead(*nobody, out), with_acl);
+
+    const testing::ProgramResult result = workspace.Run({"conf.bin", "out.txt"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, ConfEcho + Completed(4));
+    EXPECT_EQ(workspace.Contents(), (Tree{{"conf.bin", Conf}, {"out.txt", ConfText}}));
+    EXPECT_EQ(Attribute(out, "system.posix_acl_access"), acl);
+    EXPECT_EQ(Attribute(out, "user.origin"),
+              with_acl ? std::optional<std::string>("trelvane") : std::nullopt);
+    EXPECT_EQ(Status(out).st_mode & 07777, mode);
+    EXPECT_EQ(MayRead(*nobody, out), with_acl);
+  }
+}
+
+// An append-only folder lets a file be made but never renamed or removed:
+// the target is written in place, and no temporary file stays behind.
+TEST(AppendOnlyFolder, IsWrittenInPlaceAndKeepsNoOtherFile) {
+  for (const bool same_file : {false, true}) {
+    SCOPED_TRACE(same_file ? "same file" : "existing text");
+    Tree before{{"conf.bin", Conf}};
+    if (!same_file) before["out.txt"] = Old;
+    const std::string target = same_file ? "conf.bin" : "out.txt";
+    const Workspace workspace(before);
+    const std::string folder = "'" + workspace.path().string() + "'";
+    if (!Shell("chattr +a " + folder + " 2>/dev/null"))
+      GTEST_SKIP() << "this file system has no append-only folders";
+    const testing::ProgramResult result = workspace.Run({"conf.bin", target});
+    const Tree contents = workspace.Contents();
+    ASSERT_TRUE(Shell("chattr -a " + folder));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, ConfEcho + Completed(4));
+    Tree after = before;
+    after[target] = ConfText;
+    EXPECT_EQ(contents, after);
+  }
+}
+
+// A link flipped to another file while the run is held up between opening the
+// target and replacing it: the file replaced is the one that was opened, and
+// each file keeps its own mode. Whichever file the run opened, the other is
+// untouched.
+TEST(FlippedLink, ReplacesTheFileThatWasOpened) {
+  const std::optional<std::string> strace = Strace();
+  if (!strace) GTEST_SKIP() << "strace is not installed";
+  const Workspace workspace({{"conf.bin", Conf},
+                             {"a", std::nullopt},
+                             {"a/out.txt", Old},
+                             {"b", std::nullopt},
+                             {"b/out.txt", Old}});
+  const fs::path root = workspace.path();
+  ASSERT_EQ(chmod((root / "a/out.txt").c_str(), 0600), 0);
+  ASSERT_EQ(chmod((root / "b/out.txt").c_str(), 0644), 0);
+  fs::create_symlink("a/out.txt", root / "out.txt");
+  testing::ProgramResult result;
+  std::thread run([&] {
+    result = workspace.RunUnder(Traced(*strace, "/dev/null", "inject=readlink:delay_enter=1500000"),
+                                {"conf.bin", "out.txt"});
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  fs::create_symlink("b/out.txt", root / "flipped");
+  fs::rename(root / "flipped", root / "out.txt");
+  run.join();
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, ConfEcho + Completed(4));
+  const std::string a = testing::ReadBytes(root / "a/out.txt");
+  const std::string b = testing::ReadBytes(root / "b/out.txt");
+  EXPECT_TRUE((a == ConfText && b == Old) || (a == Old && b == ConfText)) << a << "\n" << b;
+  EXPECT_EQ(Status(root / "a/out.txt").st_mode & 07777, 0600u);
+  EXPECT_EQ(Status(root / "b/out.txt").st_mode & 07777, 0644u);
+  EXPECT_EQ(fs::directory_iterator(root / "a")->path().filename(), "out.txt");
+  EXPECT_EQ(fs::directory_iterator(root / "b")->path().filename(), "out.txt");
+}
+
+// Runs the rest of the test in a mount namespace of its own, where mounts
+// touch nothing outside. Returns why it cannot, if it cannot.
+std::string PrivateMounts() {
+  if (geteuid() != 0) return "mounting needs root";
+  if (unshare(CLONE_NEWNS) != 0) return "no mount namespace can be made here";
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return "the mounts cannot be made private";
+  return {};
+}
+
+// A single file mounted over another, as a container's volume is: rename over
+// it is refused, writing it is not. The text shows through both names.
+TEST(BindMountedFile, IsWrittenInPlace) {
+  const std::string cannot = PrivateMounts();
+  if (!cannot.empty()) GTEST_SKIP() << cannot;
+  const Workspace workspace({{"conf.bin", Conf}, {"out.txt", Old}, {"volume.txt", Old}});
+  const fs::path out = workspace.path() / "out.txt";
+  const fs::path volume = workspace.path() / "volume.txt";
+  ASSERT_EQ(mount(volume.c_str(), out.c_str(), nullptr, MS_BIND, nullptr), 0);
+  const testing::ProgramResult result = workspace.Run({"conf.bin", "out.txt"});
+  EXPECT_EQ(testing::ReadBytes(out), ConfText);
+  ASSERT_EQ(umount(out.c_str()), 0);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, ConfEcho + Completed(4));
+  EXPECT_EQ(workspace.Contents(),
+            (Tree{{"conf.bin", Conf}, {"out.txt", Old}, {"volume.txt", ConfText}}));
+}
+
+// A disk with no inode left: no temporary file can be made, and writing in
+// place could lose the old text, so the run fails before it echoes anything.
+TEST(NoInodeLeft, LeavesTheOldTextWhole) {
+  const std::string cannot = PrivateMounts();
+  if (!cannot.empty()) GTEST_SKIP() << cannot;
+  if (!Shell("command -v mkfs.ext4 >/dev/null")) GTEST_SKIP() << "mkfs.ext4 is not installed";
+  const Workspace workspace(Tree{});
+  const fs::path image = workspace.outside() / "disk.img";
+  const fs::path disk = workspace.path() / "disk";
+  fs::create_directory(disk);
+  ASSERT_TRUE(Shell("truncate -s 2M '" + image.string() + "' && mkfs.ext4 -q -N 16 '" +
+                    image.string() + "'"));
+  if (!Shell("mount -o loop '" + image.string() + "' '" + disk.string() + "' 2>/dev/null"))
+    GTEST_SKIP() << "no loop device can be mounted here";
+  fs::remove_all(disk / "lost+found");
+  testing::WriteBytes(disk / "conf.bin", Conf);
+  testing::WriteBytes(disk / "out.txt", Old);
+  // Fill every inode that is left.
+  for (int i = 0; i < 64; ++i) {
+    const int file = open((disk / ("fill" + std::to_string(i))).c_str(), O_WRONLY | O_CREAT, 0644);
+    if (file < 0) break;
+    close(file);
+  }
+  ASSERT_LT(open((disk / "one more").c_str(), O_WRONLY | O_CREAT, 0644), 0);
+  const Tree before = Snapshot(disk);
+  const testing::ProgramResult result = workspace.Run({"disk/conf.bin", "disk/out.txt"});
+  const Tree after = Snapshot(disk);
+  ASSERT_EQ(umount(disk.c_str()), 0);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, WriteFailure);
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(after.at("out.txt"), Old);
 }
 
 #endif
