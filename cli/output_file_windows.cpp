@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+// After windows.h, which it builds on.
+#include <aclapi.h>
 
 #include <cstdio>
 #include <cwchar>
@@ -47,24 +49,59 @@ bool Append(wchar_t (&path)[PathCapacity], int& length, const wchar_t* text, int
 }
 
 // Makes the temporary file beside `target`, named for the target and this
-// process. Returns its handle, or INVALID_HANDLE_VALUE with nothing left.
+// process. The part taken from the target's name is shortened, never within
+// a surrogate pair, so that the name fits the 255 UTF-16 units of one name.
+// Returns its handle, or INVALID_HANDLE_VALUE with the error set and nothing
+// left.
 HANDLE CreateTemporary(const wchar_t* target, wchar_t (&temporary)[PathCapacity]) {
+  constexpr int NameLimit = 255;
+  constexpr int Suffix = 9 + 8 + 2;  // ".qordext-", the process in hex, the attempt
   const wchar_t* slash = std::wcsrchr(target, L'\\');
   const int folder = slash == nullptr ? 0 : static_cast<int>(slash - target) + 1;
-  const int name = static_cast<int>(std::wcslen(target + folder));
+  int name = static_cast<int>(std::wcslen(target + folder));
+  if (name > NameLimit - 1 - Suffix) {
+    name = NameLimit - 1 - Suffix;
+    // A low surrogate continues the character before it: cut before that.
+    if (target[folder + name] >= 0xDC00 && target[folder + name] <= 0xDFFF) --name;
+  }
   for (unsigned attempt = 0; attempt < 100; ++attempt) {
     wchar_t suffix[32];
     const int digits = _snwprintf(suffix, 32, L".qordext-%lx%02u", GetCurrentProcessId(), attempt);
     int length = 0;
     if (digits < 0 || !Append(temporary, length, target, folder) ||
         !Append(temporary, length, L".", 1) || !Append(temporary, length, target + folder, name) ||
-        !Append(temporary, length, suffix, digits))
+        !Append(temporary, length, suffix, digits)) {
+      SetLastError(ERROR_FILENAME_EXCED_RANGE);
       return INVALID_HANDLE_VALUE;
+    }
     const HANDLE file = CreateFileW(temporary, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) return file;
   }
   return INVALID_HANDLE_VALUE;
+}
+
+// Gives the new file the old one's owner. ReplaceFileW keeps the old file's
+// access rights and attributes, but the new file belongs to whoever made it:
+// where that is someone else and the owner cannot be given, the old file is
+// written in place instead.
+bool GiveOwner(HANDLE target, HANDLE file, const wchar_t* temporary) {
+  PSID old_owner = nullptr;
+  PSID new_owner = nullptr;
+  PSECURITY_DESCRIPTOR old_security = nullptr;
+  PSECURITY_DESCRIPTOR new_security = nullptr;
+  bool given = GetSecurityInfo(target, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &old_owner,
+                               nullptr, nullptr, nullptr, &old_security) == ERROR_SUCCESS &&
+               GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &new_owner,
+                               nullptr, nullptr, nullptr, &new_security) == ERROR_SUCCESS;
+  // A volume without security (FAT) has no owners to keep.
+  if (given && old_owner != nullptr && (new_owner == nullptr || !EqualSid(old_owner, new_owner)))
+    given = SetNamedSecurityInfoW(const_cast<wchar_t*>(temporary), SE_FILE_OBJECT,
+                                  OWNER_SECURITY_INFORMATION, old_owner, nullptr, nullptr,
+                                  nullptr) == ERROR_SUCCESS;
+  LocalFree(old_security);
+  LocalFree(new_security);
+  return given;
 }
 
 std::FILE* Stream(HANDLE file) {
@@ -75,43 +112,65 @@ std::FILE* Stream(HANDLE file) {
   return stream;
 }
 
+// What becomes of the target, decided before a byte of it is written.
+enum class Plan {
+  Replace,  // the temporary file is ready to take its place
+  InPlace,  // a replace would change what the file is, or the folder refuses it
+  Fail      // neither can be done without losing what the file is
+};
+
+// Finds the file that was opened and makes its replacement ready in `file`;
+// or says why it is written in place, or cannot be written.
+Plan Prepare(HANDLE target, OutputFile& output, HANDLE& file) {
+  if (!IsReplaceable(target)) return Plan::InPlace;
+  // The final path: a link's target is the file replaced, in its own folder.
+  const DWORD length = GetFinalPathNameByHandleW(target, output.resolved, PathCapacity,
+                                                 FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (length == 0 || length >= PathCapacity) return Plan::Fail;
+  file = CreateTemporary(output.resolved, output.temporary);
+  if (file == INVALID_HANDLE_VALUE) {
+    // A folder that takes no new file is written in place; any other failure
+    // (a full disk, no handle left) leaves the target as it was.
+    const DWORD error = GetLastError();
+    return error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT ? Plan::InPlace
+                                                                        : Plan::Fail;
+  }
+  // A file this run created is its own already.
+  if (output.created || GiveOwner(target, file, output.temporary)) return Plan::Replace;
+  CloseHandle(file);
+  DeleteFileW(output.temporary);
+  return Plan::InPlace;
+}
+
 }  // namespace
 
-bool CreateOutput(const wchar_t* path, OutputFile& output) {
+OutputOpening CreateOutput(const wchar_t* path, OutputFile& output) {
   const HANDLE target = OpenTarget(path, output.created);
-  if (target == INVALID_HANDLE_VALUE) return false;
-
-  // The final path: a link's target is the file replaced, in its own folder.
+  if (target == INVALID_HANDLE_VALUE) return OutputOpening::NotCreated;
   output.target = path;
-  if (IsReplaceable(target)) {
-    const DWORD length = GetFinalPathNameByHandleW(target, output.resolved, PathCapacity,
-                                                   FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (length > 0 && length < PathCapacity) {
-      const HANDLE temporary = CreateTemporary(output.resolved, output.temporary);
-      if (temporary != INVALID_HANDLE_VALUE) {
-        CloseHandle(target);  // opened for writing, never written
-        output.target = output.resolved;
-        output.stream = Stream(temporary);
-        if (output.stream != nullptr) {
-          output.replacing = true;
-          return true;
-        }
-        CloseHandle(temporary);
-        DeleteFileW(output.temporary);
-        if (output.created) DeleteFileW(path);
-        return false;
-      }
-    }
-  }
+  HANDLE file = INVALID_HANDLE_VALUE;
+  const Plan plan = Prepare(target, output, file);
 
-  // In place: a disk file starts empty, as it would have with "wb".
-  const bool disk = GetFileType(target) == FILE_TYPE_DISK;
-  if ((disk && !SetEndOfFile(target)) || (output.stream = Stream(target)) == nullptr) {
-    CloseHandle(target);
+  if (plan == Plan::Replace) {
+    CloseHandle(target);  // opened for writing, never written
+    output.target = output.resolved;
+    output.stream = Stream(file);
+    if (output.stream != nullptr) {
+      output.replacing = true;
+      return OutputOpening::Open;
+    }
+    CloseHandle(file);
+    DeleteFileW(output.temporary);
     if (output.created) DeleteFileW(path);
-    return false;
+    return OutputOpening::NotPrepared;
   }
-  return true;
+  // In place: a disk file starts empty, as it would have with "wb".
+  if (plan == Plan::InPlace && (GetFileType(target) != FILE_TYPE_DISK || SetEndOfFile(target)) &&
+      (output.stream = Stream(target)) != nullptr)
+    return OutputOpening::Open;
+  CloseHandle(target);
+  if (output.created) DeleteFileW(path);
+  return plan == Plan::InPlace ? OutputOpening::NotCreated : OutputOpening::NotPrepared;
 }
 
 bool CloseOutput(OutputFile& output) {
