@@ -31,21 +31,32 @@ enum class Plan {
   Fail      // neither can be done without losing what the file is
 };
 
+// The system calls here are the *at forms throughout, fstatat for fstat too:
+// each C library function the tool calls costs its start-up a symbol lookup,
+// which is much of what a whole run costs.
+bool Status(int descriptor, struct stat& status) {
+  return fstatat(descriptor, "", &status, AT_EMPTY_PATH) == 0;
+}
+
+bool IsLink(const char* path) {
+  struct stat link;
+  return fstatat(AT_FDCWD, path, &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode);
+}
+
 // Opens the target for writing, creating it when absent but never truncating
 // it: until the rename its old bytes stay. Opening it, rather than looking at
 // it, is what tells a file that cannot be created from one that can. An
 // existing file is opened without O_CREAT, which a sticky folder may refuse
 // for another user's file.
 int OpenTarget(const char* path, bool& created) {
-  int target = open(path, O_WRONLY | O_CLOEXEC);
+  int target = openat(AT_FDCWD, path, O_WRONLY | O_CLOEXEC);
   created = false;
   if (target >= 0 || errno != ENOENT) return target;
-  target = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  target = openat(AT_FDCWD, path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   // EEXIST: the name is a link to a file that does not exist (O_EXCL makes
   // none through a link), or the file appeared meanwhile.
-  struct stat link;
-  if (target < 0 && errno == EEXIST && lstat(path, &link) == 0 && S_ISLNK(link.st_mode))
-    target = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (target < 0 && errno == EEXIST && IsLink(path))
+    target = openat(AT_FDCWD, path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   created = target >= 0;
   return target;
 }
@@ -57,13 +68,14 @@ int OpenTarget(const char* path, bool& created) {
 bool IsReplaceable(const struct stat& old, bool created) {
   if (!S_ISREG(old.st_mode) || old.st_nlink != 1) return false;
   struct stat console;
-  return created || fstat(STDOUT_FILENO, &console) != 0 || console.st_dev != old.st_dev ||
+  return created || !Status(STDOUT_FILENO, console) || console.st_dev != old.st_dev ||
          console.st_ino != old.st_ino;
 }
 
 // The path of the file open as `target`, as the system knows it: where a link
-// pointed when it was opened, not where it points now.
-bool ResolveTarget(int target, const char* path, char (&resolved)[PathCapacity]) {
+// pointed when it was opened, not where it points now. Returns its length,
+// or 0.
+std::size_t ResolveTarget(int target, const char* path, char (&resolved)[PathCapacity]) {
   char link[32] = "/proc/self/fd/";
   char* digit = link + sizeof "/proc/self/fd/" - 1;
   char reversed[12];
@@ -75,24 +87,26 @@ bool ResolveTarget(int target, const char* path, char (&resolved)[PathCapacity])
   const ssize_t length = readlink(link, resolved, PathCapacity - 1);
   if (length > 0 && length < PathCapacity - 1 && resolved[0] == '/') {
     resolved[length] = '\0';
-    return true;
+    return static_cast<std::size_t>(length);
   }
   // No /proc: the path, resolved once more; the check of the file found in
   // its folder catches a link changed meanwhile.
   static_assert(PathCapacity >= PATH_MAX, "realpath writes up to PATH_MAX bytes");
-  return realpath(path, resolved) != nullptr;
+  if (realpath(path, resolved) == nullptr) return 0;
+  std::size_t end = 0;
+  while (resolved[end] != '\0') ++end;
+  return end;
 }
 
-// A descriptor of the folder of `resolved`, an absolute path. Read access is
-// needed only to ask for the folder's flags, so a folder without it is
-// opened as a place to work in.
-int OpenFolder(char* resolved) {
-  char* const slash = std::strrchr(resolved, '/');
+// A descriptor of the folder of `resolved`, an absolute path whose last '/'
+// is `slash`. Read access is needed only to ask for the folder's flags, so a
+// folder without it is opened as a place to work in.
+int OpenFolder(char* resolved, char* slash) {
   *slash = '\0';
   const char* const folder = slash == resolved ? "/" : resolved;
-  int descriptor = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int descriptor = openat(AT_FDCWD, folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (descriptor < 0 && errno == EACCES)
-    descriptor = open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    descriptor = openat(AT_FDCWD, folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
   *slash = '/';
   return descriptor;
 }
@@ -111,19 +125,21 @@ bool StickyFolderRefusesRename(int folder, const struct stat& old) {
   const uid_t user = geteuid();
   if (user == 0 || old.st_uid == user) return false;
   struct stat status;
-  return fstat(folder, &status) == 0 && (status.st_mode & S_ISVTX) != 0 && status.st_uid != user;
+  return Status(folder, status) && (status.st_mode & S_ISVTX) != 0 && status.st_uid != user;
 }
 
-// Makes the temporary file ".NAME.qordext-XXXXXX" in `folder`, beside `name`.
+// Makes the temporary file ".NAME.qordext-XXXXXX" in `folder`, beside `name`
+// of `length` bytes.
 // The part taken from NAME is shortened, at a character's start, so that the
 // whole fits the 255 bytes of one name. Returns its descriptor, or -1 with
 // errno set and nothing made.
-int CreateTemporary(int folder, const char* name, bool created, char (&temporary)[256]) {
+int CreateTemporary(int folder, const char* name, std::size_t length, bool created,
+                    char (&temporary)[256]) {
   constexpr std::string_view Mark = ".qordext-";
   constexpr std::size_t Letters = 6;
   constexpr std::string_view Alphabet =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::size_t kept = std::min(std::strlen(name), sizeof temporary - 2 - Mark.size() - Letters);
+  std::size_t kept = std::min(length, sizeof temporary - 2 - Mark.size() - Letters);
   // A byte 10xxxxxx continues a UTF-8 character: cut before its start.
   while (kept > 0 && (static_cast<unsigned char>(name[kept]) & 0xC0) == 0x80) --kept;
   temporary[0] = '.';
@@ -207,20 +223,22 @@ Plan GiveOldFilesIdentity(int target, int file, const struct stat& old) {
 // through it is elsewhere).
 void RemoveCreated(const OutputFile& output, const char* path) {
   if (!output.created) return;
-  struct stat link;
   if (output.name != nullptr)
     unlinkat(output.folder, output.name, 0);
-  else if (lstat(path, &link) == 0 && !S_ISLNK(link.st_mode))
-    unlink(path);
+  else if (!IsLink(path))
+    unlinkat(AT_FDCWD, path, 0);
 }
 
 // Finds the file that was opened, in its folder, and makes its replacement
 // ready in `file`; or says why it is written in place, or cannot be written.
 Plan Prepare(const char* path, const struct stat& old, OutputFile& output, int& file) {
-  if (!ResolveTarget(output.target, path, output.resolved)) return Plan::Fail;
-  output.folder = OpenFolder(output.resolved);
+  const std::size_t length = ResolveTarget(output.target, path, output.resolved);
+  if (length == 0) return Plan::Fail;
+  char* slash = output.resolved + length;
+  while (*--slash != '/') continue;
+  output.folder = OpenFolder(output.resolved, slash);
   if (output.folder < 0) return Plan::Fail;
-  const char* const name = std::strrchr(output.resolved, '/') + 1;
+  const char* const name = slash + 1;
   struct stat found;
   if (fstatat(output.folder, name, &found, AT_SYMLINK_NOFOLLOW) != 0) return Plan::Fail;
   if (found.st_dev != old.st_dev || found.st_ino != old.st_ino) {
@@ -232,7 +250,9 @@ Plan Prepare(const char* path, const struct stat& old, OutputFile& output, int& 
   if (KeepsEveryName(output.folder) ||
       (!output.created && StickyFolderRefusesRename(output.folder, old)))
     return Plan::InPlace;
-  file = CreateTemporary(output.folder, name, output.created, output.temporary);
+  file = CreateTemporary(output.folder, name,
+                         static_cast<std::size_t>(output.resolved + length - name), output.created,
+                         output.temporary);
   if (file < 0)
     return errno == EACCES || errno == EPERM || errno == EROFS ? Plan::InPlace : Plan::Fail;
   // A file this run created is its own already.
@@ -281,7 +301,7 @@ OutputOpening CreateOutput(const char* path, OutputFile& output) {
   struct stat old;
   int file = -1;
   Plan plan = Plan::Fail;
-  if (fstat(output.target, &old) == 0)
+  if (Status(output.target, old))
     plan = IsReplaceable(old, output.created) ? Prepare(path, old, output, file) : Plan::InPlace;
 
   if (plan == Plan::Replace) {
