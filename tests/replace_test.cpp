@@ -11,6 +11,7 @@
 #include <iterator>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -416,19 +417,24 @@ TEST_P(Failure, ErrorAtAnyStepOfTheReplacingLosesNothing) {
   if (!strace) GTEST_SKIP() << "strace is not installed";
   const Replacement& r = GetParam();
   const std::vector<std::string> calls = SystemCalls(*strace, r);
-  // The target is opened by the last openat before the folder is looked up.
-  const auto resolve = std::find(calls.begin(), calls.end(), "readlink");
+  // The target is opened by the last openat before its path is looked up,
+  // the last readlink before the rename (a sanitizer makes its own at start).
   const auto rename = std::find(calls.begin(), calls.end(), "renameat");
-  ASSERT_NE(resolve, calls.end());
   ASSERT_NE(rename, calls.end());
-  const auto open = std::find(std::make_reverse_iterator(resolve), calls.rend(), "openat");
+  const auto resolve = std::find(std::make_reverse_iterator(rename), calls.rend(), "readlink");
+  ASSERT_NE(resolve, calls.rend());
+  const auto open = std::find(resolve, calls.rend(), "openat");
   ASSERT_NE(open, calls.rend());
   Tree after = r.before;
   after[r.target] = ConfText;
   const std::size_t first = static_cast<std::size_t>(calls.rend() - open) - 1;
   const std::size_t last = static_cast<std::size_t>(rename - calls.begin());
   for (std::size_t index = first; index <= last; ++index) {
-    if (calls[index] == "geteuid" || calls[index] == "getrandom") continue;  // these cannot fail
+    // Calls that cannot fail, and a sanitizer's own memory and signal calls.
+    static const std::set<std::string> NotTheReplacing{
+        "geteuid",      "getrandom",      "mmap",        "munmap", "mprotect", "madvise", "brk",
+        "rt_sigaction", "rt_sigprocmask", "sigaltstack", "prctl",  "getpid",   "gettid",  "futex"};
+    if (NotTheReplacing.count(calls[index]) != 0) continue;
     for (const char* error : {"EIO", "EPERM", "EBUSY"}) {
       const std::string inject = "inject=" + calls[index] + ":error=" + error +
                                  ":when=" + std::to_string(Occurrence(calls, index));
