@@ -18,4 +18,11 @@ SECTIONS
     qordext_bss_end = .;
   }
   /DISCARD/ : { *(.comment) *(.note .note.*) *(.eh_frame .eh_frame_hdr) }
+  /* The stack stands above .bss: the program needs the memory up to its top,
+     and start-up gives the rest of its block back to DOS. The size is the
+     measured peak use (see the README) with room for interrupt handlers. */
+  qordext_stack_size = 0x800;
+  qordext_memory_end = ALIGN(qordext_bss_end + qordext_stack_size, 16);
+  qordext_memory_paragraphs = qordext_memory_end / 16;
+  ASSERT(qordext_memory_end < 0x10000, "a .COM program lives in one 64 KB segment")
 }

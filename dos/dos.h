@@ -31,4 +31,17 @@ inline unsigned short Offset(const void* pointer) {
   return static_cast<unsigned short>(reinterpret_cast<unsigned long>(pointer));
 }
 
+// Writes the console's next line break now, ahead of the text it begins.
+// Every text the tool prints after its output file is opened begins with
+// one, so the console shows the same bytes. Returns false if the write failed.
+bool WriteLineBreakAhead();
+
+// Ends the program with `status` (int 21h, 4Ch).
+[[noreturn]] inline void Exit(int status) {
+  Registers end;
+  end.ax = static_cast<unsigned short>(0x4C00 | (status & 0xFF));
+  Call(end);
+  __builtin_unreachable();
+}
+
 }  // namespace qordext::dos

@@ -2,21 +2,87 @@
 // Replacing the text file on DOS. Its rename cannot replace a file, so the
 // new text goes to a temporary file in the target's folder, which is
 // committed to the disk and closed; then the old file is deleted and the
-// temporary file renamed to its name. Until the delete the old file is
-// whole; between the two steps the new text stands whole under the
-// temporary name, QORDEXT.Tnn, so nothing is lost.
+// temporary file renamed to its name, and given the old file's attributes.
+// Until the delete the old file is whole; between the two steps the new text
+// stands whole under the temporary name, QORDEXT.Tnn, so nothing is lost.
 #include <stdio.h>
 #include <unistd.h>
 
+#include "dos.h"
 #include "output_file.h"
 
 namespace qordext {
 namespace {
 
+using dos::Call;
+using dos::Registers;
+
+// What a Ctrl+C must undo: the temporary file, while the old text file still
+// stands, and a target this run created.
+FILE* PendingStream;
+const char* PendingTemporary;
+const char* PendingTarget;
+
+// int 21h, 4300h: the attributes CX of the file DS:DX.
+bool GetAttributes(const char* path, unsigned short& attributes) {
+  Registers get;
+  get.ax = 0x4300;
+  get.dx = dos::Offset(path);
+  if (!Call(get)) return false;
+  attributes = get.cx;
+  return true;
+}
+
+// The size of the file `path` as its directory entry has it, or -1.
+long DirectorySize(const char* path) {
+  unsigned char found[43];  // the disk transfer area that find-first fills
+  Registers area;           // int 21h, 1Ah: the disk transfer area is DS:DX
+  area.ax = 0x1A00;
+  area.dx = dos::Offset(found);
+  Call(area);
+  Registers find;  // int 21h, 4Eh: find the first file DS:DX, hidden and system too
+  find.ax = 0x4E00;
+  find.cx = 0x06;
+  find.dx = dos::Offset(path);
+  if (!Call(find)) return -1;
+  return static_cast<long>(found[0x1A] | found[0x1B] << 8 |
+                           static_cast<unsigned long>(found[0x1C]) << 16 |
+                           static_cast<unsigned long>(found[0x1D]) << 24);
+}
+
+// Whether standard output is the target itself, as after
+// "QORDEXT IN.BIN OUT.TXT > OUT.TXT". DOS has no call that tells whether two
+// handles name one file, so the console is made to show it: it writes its
+// next line break now and commits it (int 21h, 68h), and the target's
+// directory entry grows by those two bytes only if it is the console's file.
+bool ConsoleIsTarget(const char* path) {
+  Registers console;  // int 21h, 4400h: device information of handle 1
+  console.ax = 0x4400;
+  console.bx = 1;
+  if (!Call(console) || (console.dx & 0x80) != 0) return false;  // bit 7: a device
+  int drive;
+  if (path[0] != '\0' && path[1] == ':') {
+    drive = (path[0] | 0x20) - 'a';
+  } else {
+    Registers current;  // int 21h, 19h: the current drive in AL, 0 for A:
+    current.ax = 0x1900;
+    Call(current);
+    drive = current.ax & 0xFF;
+  }
+  if ((console.dx & 0x3F) != drive) return false;  // bits 0 to 5: the file's drive
+  fsync(1);
+  const long before = DirectorySize(path);
+  if (before < 0 || !dos::WriteLineBreakAhead() || fsync(1) != 0) return false;
+  return DirectorySize(path) == before + 2;
+}
+
 // QORDEXT.T00 to QORDEXT.T99, in the target's folder: 8.3 names that say
-// whose they are. One left by a power cut is skipped, never overwritten: it
-// may hold the only copy of a text.
-FILE* CreateTemporary(const char* target, char (&temporary)[PathCapacity]) {
+// whose they are. Each is created only if it does not exist: one left by a
+// power cut may hold the only copy of a text, and a folder or a read-only
+// file of that name is no temporary file. Any name that cannot be created is
+// skipped. The file is made with `attributes`, which the rename keeps.
+FILE* CreateTemporary(const char* target, unsigned short attributes,
+                      char (&temporary)[PathCapacity]) {
   int folder = 0;
   for (int i = 0; target[i] != '\0'; ++i)
     if (target[i] == '\\' || target[i] == '/' || target[i] == ':') folder = i + 1;
@@ -28,12 +94,22 @@ FILE* CreateTemporary(const char* target, char (&temporary)[PathCapacity]) {
   for (int number = 0; number < 100; ++number) {
     digits[0] = static_cast<char>('0' + number / 10);
     digits[1] = static_cast<char>('0' + number % 10);
-    FILE* existing = fopen(temporary, "rb");
-    if (existing != nullptr) {
-      fclose(existing);
-      continue;
-    }
-    return fopen(temporary, "wb");
+    // Looked up first: DOSBox's create-new makes a file beside a folder of
+    // the same name.
+    unsigned short existing;
+    if (GetAttributes(temporary, existing)) continue;
+    Registers create;  // int 21h, 5Bh: create the new file DS:DX with attributes CX
+    create.ax = 0x5B00;
+    create.cx = attributes;
+    create.dx = dos::Offset(temporary);
+    if (!Call(create)) continue;
+    if (FILE* file = fdopen(create.ax, "wb")) return file;
+    Registers close;  // int 21h, 3Eh: close handle BX; no stream is free for it
+    close.ax = 0x3E00;
+    close.bx = create.ax;
+    Call(close);
+    remove(temporary);
+    return nullptr;
   }
   return nullptr;
 }
@@ -48,23 +124,41 @@ OutputOpening CreateOutput(const char* path, OutputFile& output) {
   if (target == nullptr) target = fopen(path, "wb");
   if (target == nullptr) return OutputOpening::NotCreated;
   output.target = path;
+  if (output.created) PendingTarget = path;
 
   // A device (NUL, CON, PRN) is written as it is.
   if (isatty(fileno(target))) {
-    output.stream = target;
+    output.stream = PendingStream = target;
     return OutputOpening::Open;
   }
   fclose(target);  // opened for writing, never written
-  output.stream = CreateTemporary(path, output.temporary);
+  // The console's own file: deleting or writing it through a second handle
+  // would leave the handle COMMAND holds pointing at clusters that are no
+  // longer the file's. The console is all it gets, as when a text and the
+  // console share a file on other systems; the text goes to NUL.
+  if (!output.created && ConsoleIsTarget(path)) {
+    output.stream = PendingStream = fopen("NUL", "wb");
+    return output.stream != nullptr ? OutputOpening::Open : OutputOpening::NotCreated;
+  }
+  // The new file keeps the old one's hidden and system attributes, and is
+  // marked for backup, as DOS marks every file it writes.
+  unsigned short attributes = 0;
+  if (!output.created && GetAttributes(path, attributes)) attributes &= 0x06;
+  output.stream =
+      CreateTemporary(path, static_cast<unsigned short>(attributes | 0x20), output.temporary);
   if (output.stream != nullptr) {
+    PendingStream = output.stream;
+    PendingTemporary = output.temporary;
     output.replacing = true;
     return OutputOpening::Open;
   }
-  // No new file in its folder (a full directory, a write-protected disk):
-  // in place, truncated as before.
-  output.stream = fopen(path, "wb");
-  if (output.stream == nullptr && output.created) remove(path);
-  return output.stream != nullptr ? OutputOpening::Open : OutputOpening::NotCreated;
+  // No new file can be made in its folder (a full directory, a
+  // write-protected disk): in place, truncated.
+  output.stream = PendingStream = fopen(path, "wb");
+  if (output.stream != nullptr) return OutputOpening::Open;
+  if (output.created) remove(path);
+  PendingTarget = nullptr;
+  return OutputOpening::NotCreated;
 }
 
 bool CloseOutput(OutputFile& output) {
@@ -72,16 +166,34 @@ bool CloseOutput(OutputFile& output) {
   // The new text goes to the disk before the old one is deleted.
   if (written && output.replacing) written = fsync(fileno(output.stream)) == 0;
   if (fclose(output.stream) != 0) written = false;
-  output.stream = nullptr;
-  if (!output.replacing) return written;
-  if (!written || remove(output.target) != 0) {
-    remove(output.temporary);
-    if (output.created) remove(output.target);
-    return false;
+  output.stream = PendingStream = nullptr;
+  if (!output.replacing) {
+    PendingTarget = nullptr;
+    return written;
   }
-  // The old file is gone: from here on the temporary file holds the text,
-  // and is kept even if the rename fails.
-  return rename(output.temporary, output.target) == 0;
+  if (written) {
+    // From here a Ctrl+C keeps the temporary file: once the old file is
+    // deleted it holds the only copy of the text, and is kept even if the
+    // rename fails.
+    PendingTemporary = PendingTarget = nullptr;
+    if (remove(output.target) == 0) {
+      return rename(output.temporary, output.target) == 0;
+    }
+  }
+  remove(output.temporary);
+  if (output.created) remove(output.target);
+  PendingTemporary = PendingTarget = nullptr;
+  return false;
 }
 
 }  // namespace qordext
+
+// Ctrl+C: the temporary file goes, and the target is left as it was. A target
+// written in place keeps what was written, as after any failure there.
+extern "C" [[noreturn]] void qordext_interrupted() {
+  using namespace qordext;
+  if (PendingStream != nullptr) fclose(PendingStream);  // DOS removes no open file cleanly
+  if (PendingTemporary != nullptr) remove(PendingTemporary);
+  if (PendingTarget != nullptr) remove(PendingTarget);
+  dos::Exit(1);
+}

@@ -13,8 +13,30 @@ extern "C" unsigned char qordext_psp[256];
 // The uninitialized data, which DOS does not clear (set in com.ld).
 extern "C" unsigned char qordext_bss_start[], qordext_bss_end[];
 
+// The interrupt handlers below. int 24h, a critical error (a missing or
+// write-protected disk), is answered "Fail" (AL = 3): the DOS call fails and
+// the run reports it as any other failure, and no batch run waits for a key
+// at "Abort, Retry, Fail?". int 23h, Ctrl+C, goes to qordext_interrupted,
+// which puts the files back as they were and ends the run. DOS restores both
+// vectors from the PSP when the program ends.
+extern "C" void qordext_critical_error();
+extern "C" void qordext_break();
+
 namespace qordext::dos {
 namespace {
+
+// int 21h, 25h: set the vector AL to DS:DX.
+void SetVector(unsigned char vector, void (*handler)()) {
+  Registers set;
+  set.ax = static_cast<unsigned short>(0x2500 | vector);
+  set.dx = Offset(reinterpret_cast<const void*>(handler));
+  Call(set);
+}
+
+void HandleInterruptions() {
+  SetVector(0x23, qordext_break);
+  SetVector(0x24, qordext_critical_error);
+}
 
 // DOS hands over one line of at most 126 characters: at most 63 words.
 constexpr int MaxArguments = 64;
@@ -49,22 +71,60 @@ int SplitCommandTail() {
 extern "C" [[noreturn]] void RunProgram() {
   // .bss first: the code below may rely on zeroed statics.
   for (unsigned char* byte = qordext_bss_start; byte < qordext_bss_end; ++byte) *byte = 0;
+  HandleInterruptions();
   const int argc = SplitCommandTail();
-  Registers end;
-  end.ax = static_cast<unsigned short>(0x4C00 | (ToolMain(argc, Arguments) & 0xFF));
-  Call(end);  // int 21h, 4Ch: end the program with the status in AL
-  __builtin_unreachable();
+  Exit(ToolMain(argc, Arguments));
 }
 
 }  // namespace qordext::dos
 
 // The first byte of the file. The code addresses through 32-bit registers,
-// but DOS sets only the low half of ESP: clear the high one before any call.
+// but DOS sets only the low half of ESP: it is set whole before any call.
+//
+// DOS gives a .COM program the largest free block, which a parent program
+// may have made small: the block runs from the PSP to the segment at PSP
+// offset 2. Unless it holds the code, .bss and the stack, the program says
+// so and ends before it writes a byte beyond it. Otherwise the stack moves
+// to its own place above .bss, and int 21h, 4Ah shrinks the block to what the
+// program needs (ES is the PSP's segment, as DOS set it), so that a program
+// started from this one would find the rest.
 asm(R"(
   .section .text.start, "ax"
   .globl _start
 _start:
   movzwl %sp, %esp
   cld
+  movw 2, %ax
+  movw %cs, %dx
+  subw %dx, %ax
+  cmpw $qordext_memory_paragraphs, %ax
+  jb .Ltoo_small
+  movl $qordext_memory_end, %esp
+  movw $0x4A00, %ax
+  movw $qordext_memory_paragraphs, %bx
+  int $0x21
   jmp RunProgram
+.Ltoo_small:
+  movw $0x4000, %ax
+  movw $1, %bx
+  movw $.Lmessage_end - .Lmessage, %cx
+  movw $.Lmessage, %dx
+  int $0x21
+  movw $0x4C01, %ax
+  int $0x21
+.Lmessage:
+  .ascii "\r\n Not enough memory!\r\n"
+.Lmessage_end:
+
+  .text
+  .globl qordext_critical_error
+qordext_critical_error:
+  movb $3, %al
+  iretw
+
+  .globl qordext_break
+qordext_break:
+  movzwl %sp, %esp
+  cld
+  jmp qordext_interrupted
 )");

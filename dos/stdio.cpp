@@ -25,6 +25,9 @@ FILE Console;
 
 int Handle(const FILE* stream) { return stream == &Console ? 1 : stream->_fileno; }
 
+// The console's next line break has gone out already.
+bool LineBreakAhead;
+
 FILE* Open(int handle) {
   for (FILE& file : Files) {
     if (file._flags & InUse) continue;
@@ -59,6 +62,11 @@ bool Write(FILE* stream, const char* bytes, unsigned size) {
 bool WriteText(FILE* stream, const char* bytes, unsigned size) {
   if (stream != &Console) return Write(stream, bytes, size);
   const char* const end = bytes + size;
+  // The line break that WriteLineBreakAhead wrote stands for this one.
+  if (LineBreakAhead && bytes < end) {
+    LineBreakAhead = false;
+    if (*bytes == '\n') ++bytes;
+  }
   while (bytes < end) {
     const char* line = bytes;
     while (bytes < end && *bytes != '\n') ++bytes;
@@ -84,6 +92,13 @@ bool CallWithPath(unsigned short ax, const char* path, Registers& registers) {
 }
 
 }  // namespace
+
+bool WriteLineBreakAhead() {
+  if (!Write(&Console, "\r\n", 2)) return false;
+  LineBreakAhead = true;
+  return true;
+}
+
 }  // namespace qordext::dos
 
 using namespace qordext::dos;
@@ -118,6 +133,8 @@ FILE* fopen(const char* path, const char* mode) {
   }
   return stream;
 }
+
+FILE* fdopen(int handle, const char*) noexcept { return Open(handle); }
 
 int fclose(FILE* stream) {
   Registers close;  // int 21h, 3Eh: close handle BX
