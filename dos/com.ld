@@ -19,9 +19,11 @@ SECTIONS
   }
   /DISCARD/ : { *(.comment) *(.note .note.*) *(.eh_frame .eh_frame_hdr) }
   /* The stack stands above .bss: the program needs the memory up to its top,
-     and start-up gives the rest of its block back to DOS. The size is the
-     measured peak use (see the README) with room for interrupt handlers. */
-  qordext_stack_size = 0x800;
+     and start-up gives the rest of its block back to DOS. A run uses at most
+     2,218 bytes of it (measured with QORDEXT_DOS_MEASURE_STACK, see the
+     README); the rest is room for interrupt handlers and resident programs,
+     which run on it. */
+  qordext_stack_size = 0x1000;
   qordext_memory_end = ALIGN(qordext_bss_end + qordext_stack_size, 16);
   qordext_memory_paragraphs = qordext_memory_end / 16;
   ASSERT(qordext_memory_end < 0x10000, "a .COM program lives in one 64 KB segment")

@@ -4,14 +4,19 @@
 // and jumps to the first byte.
 #include "dos.h"
 
+#if defined(QORDEXT_MEASURE_STACK)
+#include <stdio.h>
+#endif
+
 // The tool's entry point. Called by its symbol name: C++ forbids calling main.
 extern "C" int ToolMain(int argc, char* argv[]) asm("main");
 
 // The program segment prefix, at offset 0 of the segment (set in com.ld).
 // Offset 80h holds the command tail's length, 81h the tail, ended by a CR.
 extern "C" unsigned char qordext_psp[256];
-// The uninitialized data, which DOS does not clear (set in com.ld).
-extern "C" unsigned char qordext_bss_start[], qordext_bss_end[];
+// The uninitialized data, which DOS does not clear, and the top of the
+// stack above it (set in com.ld).
+extern "C" unsigned char qordext_bss_start[], qordext_bss_end[], qordext_memory_end[];
 
 // The interrupt handlers below. int 24h, a critical error (a missing or
 // write-protected disk), is answered "Fail" (AL = 3): the DOS call fails and
@@ -68,12 +73,36 @@ int SplitCommandTail() {
 
 }  // namespace
 
+#if defined(QORDEXT_MEASURE_STACK)
+// A build that measures the stack: it is filled with a pattern before the
+// run, and how far the run reached into it is printed after it.
+void FillStack() {
+  // Up to a little below this function's own frame.
+  const unsigned long top = reinterpret_cast<unsigned long>(__builtin_frame_address(0)) - 64;
+  for (unsigned char* byte = qordext_bss_end; reinterpret_cast<unsigned long>(byte) < top; ++byte)
+    *byte = 0xA5;
+}
+
+void ReportStack() {
+  const unsigned char* byte = qordext_bss_end;
+  while (*byte == 0xA5) ++byte;
+  printf("\nstack: %d bytes\n", static_cast<int>(qordext_memory_end - byte));
+}
+#endif
+
 extern "C" [[noreturn]] void RunProgram() {
   // .bss first: the code below may rely on zeroed statics.
   for (unsigned char* byte = qordext_bss_start; byte < qordext_bss_end; ++byte) *byte = 0;
   HandleInterruptions();
   const int argc = SplitCommandTail();
+#if defined(QORDEXT_MEASURE_STACK)
+  FillStack();
+  const int status = ToolMain(argc, Arguments);
+  ReportStack();
+  Exit(status);
+#else
   Exit(ToolMain(argc, Arguments));
+#endif
 }
 
 }  // namespace qordext::dos
@@ -84,7 +113,9 @@ extern "C" [[noreturn]] void RunProgram() {
 // DOS gives a .COM program the largest free block, which a parent program
 // may have made small: the block runs from the PSP to the segment at PSP
 // offset 2. Unless it holds the code, .bss and the stack, the program says
-// so and ends before it writes a byte beyond it. Otherwise the stack moves
+// so and ends before it writes a byte beyond it: its stack, which DOSBox
+// starts at offset FFFEh whatever the block, moves to the block's top first.
+// Otherwise the stack moves
 // to its own place above .bss, and int 21h, 4Ah shrinks the block to what the
 // program needs (ES is the PSP's segment, as DOS set it), so that a program
 // started from this one would find the rest.
@@ -105,6 +136,8 @@ _start:
   int $0x21
   jmp RunProgram
 .Ltoo_small:
+  shlw $4, %ax
+  movw %ax, %sp
   movw $0x4000, %ax
   movw $1, %bx
   movw $.Lmessage_end - .Lmessage, %cx
