@@ -114,6 +114,18 @@ FILE* CreateTemporary(const char* target, unsigned short attributes,
   return nullptr;
 }
 
+// A test build raises a critical error and then a Ctrl+C here, which DOSBox
+// cannot make happen: the first must be answered "Fail", the second must put
+// the files back as they were.
+void TestInterruptions() {
+#if defined(QORDEXT_TEST_BREAK)
+  unsigned short answer = 0x0000;  // AH: a read error on drive A:
+  asm volatile("int $0x24" : "+a"(answer) : : "memory");
+  if ((answer & 0xFF) != 3) dos::Exit(99);
+  asm volatile("int $0x23" : : : "memory");
+#endif
+}
+
 }  // namespace
 
 OutputOpening CreateOutput(const char* path, OutputFile& output) {
@@ -163,6 +175,7 @@ OutputOpening CreateOutput(const char* path, OutputFile& output) {
 
 bool CloseOutput(OutputFile& output) {
   bool written = ferror(output.stream) == 0;
+  TestInterruptions();
   // The new text goes to the disk before the old one is deleted.
   if (written && output.replacing) written = fsync(fileno(output.stream)) == 0;
   if (fclose(output.stream) != 0) written = false;
