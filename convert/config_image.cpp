@@ -9,9 +9,10 @@ namespace qordext {
 bool ReadConfigImage(std::FILE* input, ConfigImage& image) {
   image.fill('\0');
   // A freshly opened file already stands at offset 0; not seeking there keeps
-  // pipes and other unseekable inputs usable.
-  std::fread(image.data(), 1, image.size(), input);
-  return std::ferror(input) == 0;
+  // pipes and other unseekable inputs usable. A read short of the image is
+  // a short file, unless the stream says it failed.
+  return std::fread(image.data(), 1, image.size(), input) == image.size() ||
+         std::ferror(input) == 0;
 }
 
 std::string_view SlotText(const ConfigImage& image, std::size_t slot) {
