@@ -6,18 +6,16 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/limits.h>
-#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string_view>
+#include <type_traits>
 
 #include "output_file.h"
 
@@ -31,9 +29,28 @@ enum class Plan {
   Fail      // neither can be done without losing what the file is
 };
 
-// The system calls here are the *at forms throughout, fstatat for fstat too:
-// each C library function the tool calls costs its start-up a symbol lookup,
-// which is much of what a whole run costs.
+// Each C library function the tool calls costs its start-up a symbol lookup,
+// which the dynamic linker makes for every one at start-up, and start-up is
+// most of what a run costs. So the system calls here go through syscall(2),
+// one function for all of them, but for those whose form differs between
+// architectures (fstatat, fchown, geteuid) or whose C library form adds a
+// flag (openat's O_LARGEFILE); and those are the *at forms throughout,
+// fstatat for fstat and lstat too.
+template <typename Argument>
+long Word(Argument argument) {
+  if constexpr (std::is_pointer_v<Argument>)
+    return reinterpret_cast<long>(argument);
+  else
+    return static_cast<long>(argument);
+}
+
+// The system call `number`, with every argument passed as the word the
+// kernel reads. Returns -1 with errno set when it fails.
+template <typename... Arguments>
+long System(long number, Arguments... arguments) {
+  return syscall(number, Word(arguments)...);
+}
+
 bool Status(int descriptor, struct stat& status) {
   return fstatat(descriptor, "", &status, AT_EMPTY_PATH) == 0;
 }
@@ -84,18 +101,23 @@ std::size_t ResolveTarget(int target, const char* path, char (&resolved)[PathCap
     reversed[count++] = static_cast<char>('0' + number % 10);
   while (count > 0) *digit++ = reversed[--count];
   *digit = '\0';
-  const ssize_t length = readlink(link, resolved, PathCapacity - 1);
+  const long length = System(SYS_readlinkat, AT_FDCWD, link, resolved, PathCapacity - 1);
   if (length > 0 && length < PathCapacity - 1 && resolved[0] == '/') {
     resolved[length] = '\0';
     return static_cast<std::size_t>(length);
   }
-  // No /proc: the path, resolved once more; the check of the file found in
-  // its folder catches a link changed meanwhile.
-  static_assert(PathCapacity >= PATH_MAX, "realpath writes up to PATH_MAX bytes");
-  if (realpath(path, resolved) == nullptr) return 0;
+  // No /proc: a path that is no link is the file's path, taken from the
+  // folder it names ("./" when it names none); the check of the file found
+  // there catches one changed meanwhile. A link is not followed again.
+  if (IsLink(path)) return 0;
   std::size_t end = 0;
-  while (resolved[end] != '\0') ++end;
-  return end;
+  bool folder = false;
+  for (; path[end] != '\0'; ++end) folder = folder || path[end] == '/';
+  const std::size_t start = folder ? 0 : 2;
+  if (start + end >= PathCapacity) return 0;
+  for (std::size_t i = 0; i <= end; ++i) resolved[start + i] = path[i];
+  if (!folder) resolved[0] = '.', resolved[1] = '/';
+  return start + end;
 }
 
 // A descriptor of the folder of `resolved`, an absolute path whose last '/'
@@ -115,7 +137,7 @@ int OpenFolder(char* resolved, char* slash) {
 // or removed: a temporary file made there could never go away.
 bool KeepsEveryName(int folder) {
   int flags = 0;
-  return ioctl(folder, FS_IOC_GETFLAGS, &flags) == 0 &&
+  return System(SYS_ioctl, folder, FS_IOC_GETFLAGS, &flags) == 0 &&
          (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
 }
 
@@ -143,18 +165,21 @@ int CreateTemporary(int folder, const char* name, std::size_t length, bool creat
   // A byte 10xxxxxx continues a UTF-8 character: cut before its start.
   while (kept > 0 && (static_cast<unsigned char>(name[kept]) & 0xC0) == 0x80) --kept;
   temporary[0] = '.';
-  char* const letters =
-      std::copy(Mark.begin(), Mark.end(), std::copy(name, name + kept, temporary + 1));
+  char* letters = temporary + 1;
+  for (std::size_t i = 0; i < kept; ++i) *letters++ = name[i];
+  for (const char c : Mark) *letters++ = c;
   letters[Letters] = '\0';
   // The new file is private until it has the old one's mode; a new target
   // has the mode this run gave it, which the temporary file gets the same way.
   const mode_t mode = created ? 0666 : 0600;
   for (unsigned attempt = 0; attempt < 100; ++attempt) {
     unsigned char random[Letters];
-    if (getrandom(random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
-      // Before the system has gathered entropy: the process and the attempt
-      // still give a name no other run uses now.
-      unsigned long seed = static_cast<unsigned long>(getpid()) * 100 + attempt;
+    if (System(SYS_getrandom, random, sizeof random, GRND_NONBLOCK) !=
+        static_cast<long>(sizeof random)) {
+      // Before the system has gathered entropy: where the stack lies, which
+      // address randomization chose, and the attempt. O_EXCL keeps a name
+      // that is taken from being used.
+      unsigned long seed = reinterpret_cast<unsigned long>(&random) / 16 + attempt;
       for (unsigned char& byte : random) byte = static_cast<unsigned char>(seed), seed /= 251;
     }
     for (std::size_t i = 0; i < Letters; ++i) letters[i] = Alphabet[random[i] % Alphabet.size()];
@@ -165,11 +190,31 @@ int CreateTemporary(int folder, const char* name, std::size_t length, bool creat
   return -1;
 }
 
-// Calls `visit` with each name of a list from flistxattr, until it says no.
+// Whether `size` bytes are the same, and whether two names are: loops of
+// this file's own rather than memcmp and strcmp, each of which would be one
+// more function to bind at start-up.
+bool SameBytes(const char* left, const char* right, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i)
+    if (left[i] != right[i]) return false;
+  return true;
+}
+
+bool SameName(const char* left, const char* right) {
+  for (;; ++left, ++right) {
+    if (*left != *right) return false;
+    if (*left == '\0') return true;
+  }
+}
+
+// Calls `visit` with each name of a list of `size` bytes from flistxattr,
+// each ended by a NUL, until it says no.
 template <typename Visit>
-bool EveryName(const char* names, ssize_t size, Visit visit) {
-  for (const char* name = names; name < names + size; name += std::strlen(name) + 1)
-    if (!visit(name)) return false;
+bool EveryName(const char* names, long size, Visit visit) {
+  for (long start = 0, end = 0; end < size; ++end) {
+    if (names[end] != '\0') continue;
+    if (!visit(names + start)) return false;
+    start = end + 1;
+  }
   return true;
 }
 
@@ -186,25 +231,25 @@ char NewValue[XATTR_SIZE_MAX];
 // allow more than the old file did. Called after the mode, so that an ACL's
 // mask sets the group bits as it did on the old file.
 Plan CopyAttributes(int from, int to) {
-  const ssize_t old_size = flistxattr(from, OldNames, sizeof OldNames);
+  const long old_size = System(SYS_flistxattr, from, OldNames, sizeof OldNames);
   if (old_size < 0) return errno == ENOTSUP ? Plan::Replace : Plan::InPlace;
-  const ssize_t new_size = flistxattr(to, NewNames, sizeof NewNames);
+  const long new_size = System(SYS_flistxattr, to, NewNames, sizeof NewNames);
   if (new_size < 0) return Plan::InPlace;
   const bool removed = EveryName(NewNames, new_size, [&](const char* name) {
-    const bool kept = !EveryName(OldNames, old_size,
-                                 [&](const char* old) { return std::strcmp(old, name) != 0; });
-    return kept || fremovexattr(to, name) == 0;
+    const bool kept =
+        !EveryName(OldNames, old_size, [&](const char* old) { return !SameName(old, name); });
+    return kept || System(SYS_fremovexattr, to, name) == 0;
   });
   const bool copied =
       removed && EveryName(OldNames, old_size, [&](const char* name) {
-        const ssize_t size = fgetxattr(from, name, OldValue, sizeof OldValue);
+        const long size = System(SYS_fgetxattr, from, name, OldValue, sizeof OldValue);
         if (size < 0) return errno == ENODATA;  // gone meanwhile: nothing to keep
         // The same already, as a security label the system gave it may be: not
         // set again, which could need a right the user lacks.
-        const ssize_t has = fgetxattr(to, name, NewValue, sizeof NewValue);
-        if (has == size && std::memcmp(OldValue, NewValue, static_cast<std::size_t>(size)) == 0)
+        const long has = System(SYS_fgetxattr, to, name, NewValue, sizeof NewValue);
+        if (has == size && SameBytes(OldValue, NewValue, static_cast<std::size_t>(size)))
           return true;
-        return fsetxattr(to, name, OldValue, static_cast<std::size_t>(size), 0) == 0;
+        return System(SYS_fsetxattr, to, name, OldValue, size, 0) == 0;
       });
   return copied ? Plan::Replace : Plan::InPlace;
 }
@@ -214,7 +259,7 @@ Plan CopyAttributes(int from, int to) {
 Plan GiveOldFilesIdentity(int target, int file, const struct stat& old) {
   // Owner and group before the mode: a change of owner clears set-user-ID bits.
   if (fchown(file, old.st_uid, old.st_gid) != 0) return errno == EPERM ? Plan::InPlace : Plan::Fail;
-  if (fchmod(file, old.st_mode & 07777) != 0) return Plan::Fail;
+  if (System(SYS_fchmod, file, old.st_mode & 07777) != 0) return Plan::Fail;
   return CopyAttributes(target, file);
 }
 
@@ -224,9 +269,9 @@ Plan GiveOldFilesIdentity(int target, int file, const struct stat& old) {
 void RemoveCreated(const OutputFile& output, const char* path) {
   if (!output.created) return;
   if (output.name != nullptr)
-    unlinkat(output.folder, output.name, 0);
+    System(SYS_unlinkat, output.folder, output.name, 0);
   else if (!IsLink(path))
-    unlinkat(AT_FDCWD, path, 0);
+    System(SYS_unlinkat, AT_FDCWD, path, 0);
 }
 
 // Finds the file that was opened, in its folder, and makes its replacement
@@ -258,8 +303,8 @@ Plan Prepare(const char* path, const struct stat& old, OutputFile& output, int& 
   // A file this run created is its own already.
   const Plan plan = output.created ? Plan::Replace : GiveOldFilesIdentity(output.target, file, old);
   if (plan != Plan::Replace) {
-    close(file);
-    unlinkat(output.folder, output.temporary, 0);
+    System(SYS_close, file);
+    System(SYS_unlinkat, output.folder, output.temporary, 0);
   }
   return plan;
 }
@@ -268,15 +313,14 @@ Plan Prepare(const char* path, const struct stat& old, OutputFile& output, int& 
 bool CopyIntoTarget(const OutputFile& output) {
   const int from = openat(output.folder, output.temporary, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (from < 0) return false;
-  bool copied = ftruncate(output.target, 0) == 0;
+  bool copied = System(SYS_ftruncate, output.target, 0) == 0;
   char buffer[4096];
-  for (ssize_t got; copied && (got = read(from, buffer, sizeof buffer)) != 0;) {
+  for (long got; copied && (got = System(SYS_read, from, buffer, sizeof buffer)) != 0;) {
     copied = got > 0;
     for (ssize_t done = 0, wrote; copied && done < got; done += wrote)
-      copied =
-          (wrote = write(output.target, buffer + done, static_cast<std::size_t>(got - done))) > 0;
+      copied = (wrote = System(SYS_write, output.target, buffer + done, got - done)) > 0;
   }
-  close(from);
+  System(SYS_close, from);
   return copied;
 }
 
@@ -288,8 +332,8 @@ bool IsRefusal(int error) {
 }
 
 void CloseDescriptors(OutputFile& output) {
-  if (output.target >= 0) close(output.target);
-  if (output.folder >= 0) close(output.folder);
+  if (output.target >= 0) System(SYS_close, output.target);
+  if (output.folder >= 0) System(SYS_close, output.folder);
   output.target = output.folder = -1;
 }
 
@@ -310,14 +354,14 @@ OutputOpening CreateOutput(const char* path, OutputFile& output) {
       output.replacing = true;
       return OutputOpening::Open;
     }
-    close(file);
-    unlinkat(output.folder, output.temporary, 0);
+    System(SYS_close, file);
+    System(SYS_unlinkat, output.folder, output.temporary, 0);
     plan = Plan::Fail;
   }
   if (plan == Plan::InPlace) {
     // The descriptor already open is the target, so a FIFO sees one writer
     // only. A regular file starts empty, as it would have with "wb".
-    if ((!S_ISREG(old.st_mode) || ftruncate(output.target, 0) == 0) &&
+    if ((!S_ISREG(old.st_mode) || System(SYS_ftruncate, output.target, 0) == 0) &&
         (output.stream = fdopen(output.target, "wb")) != nullptr) {
       output.target = -1;  // the stream's now
       CloseDescriptors(output);
@@ -334,7 +378,7 @@ bool CloseOutput(OutputFile& output) {
   // An existing file has something to lose: its replacement must be on the
   // disk before the rename, or a power cut could leave it empty.
   if (written && output.replacing && !output.created)
-    written = std::fflush(output.stream) == 0 && fsync(fileno(output.stream)) == 0;
+    written = std::fflush(output.stream) == 0 && System(SYS_fsync, fileno(output.stream)) == 0;
   // Closing flushes what is still buffered, and fails if that fails.
   if (std::fclose(output.stream) != 0) written = false;
   output.stream = nullptr;
@@ -342,13 +386,14 @@ bool CloseOutput(OutputFile& output) {
 
   bool renamed = false;
   if (written) {
-    renamed = renameat(output.folder, output.temporary, output.folder, output.name) == 0;
+    renamed =
+        System(SYS_renameat2, output.folder, output.temporary, output.folder, output.name, 0) == 0;
     // Refused, though the file may be written: the text goes into it.
     if (!renamed) written = IsRefusal(errno) && CopyIntoTarget(output);
   }
-  if (!renamed) unlinkat(output.folder, output.temporary, 0);
+  if (!renamed) System(SYS_unlinkat, output.folder, output.temporary, 0);
   // The target did not exist before: as it was is gone.
-  if (!written && output.created) unlinkat(output.folder, output.name, 0);
+  if (!written && output.created) System(SYS_unlinkat, output.folder, output.name, 0);
   CloseDescriptors(output);
   return written;
 }

@@ -385,10 +385,10 @@ TEST_P(Failure, FailedStepLeavesEverythingAsItWas) {
   if (!strace) GTEST_SKIP() << "strace is not installed";
   const Replacement& r = GetParam();
   const std::vector<std::string> calls = SystemCalls(*strace, r);
-  const auto rename = std::find(calls.begin(), calls.end(), "renameat");
+  const auto rename = std::find(calls.begin(), calls.end(), "renameat2");
   ASSERT_NE(rename, calls.end());
   const bool created = r.before.count(r.target) == 0;
-  for (const char* step : {"write", "fsync", "close", "renameat"}) {
+  for (const char* step : {"write", "fsync", "close", "renameat2"}) {
     // The call of each step that works on the temporary file: the last one
     // before the rename, or the rename itself.
     const auto call = std::find(std::make_reverse_iterator(rename + 1), calls.rend(), step);
@@ -424,9 +424,9 @@ TEST_P(Failure, ErrorAtAnyStepOfTheReplacingLosesNothing) {
   const std::vector<std::string> calls = SystemCalls(*strace, r);
   // The target is opened by the last openat before its path is looked up,
   // the last readlink before the rename (a sanitizer makes its own at start).
-  const auto rename = std::find(calls.begin(), calls.end(), "renameat");
+  const auto rename = std::find(calls.begin(), calls.end(), "renameat2");
   ASSERT_NE(rename, calls.end());
-  const auto resolve = std::find(std::make_reverse_iterator(rename), calls.rend(), "readlink");
+  const auto resolve = std::find(std::make_reverse_iterator(rename), calls.rend(), "readlinkat");
   ASSERT_NE(resolve, calls.rend());
   const auto open = std::find(resolve, calls.rend(), "openat");
   ASSERT_NE(open, calls.rend());
@@ -470,7 +470,7 @@ TEST_P(Failure, RefusedRenameWritesInPlace) {
   Tree after = r.before;
   after[r.target] = ConfText;
   for (const char* error : {"EBUSY", "EXDEV", "EPERM", "EACCES"}) {
-    const std::string inject = "inject=renameat:error=" + std::string(error);
+    const std::string inject = "inject=renameat2:error=" + std::string(error);
     SCOPED_TRACE(inject);
     const Workspace workspace(r.before);
     const testing::ProgramResult result =
@@ -704,7 +704,7 @@ TEST(FlippedLink, ReplacesTheFileThatWasOpened) {
   fs::create_symlink("a/out.txt", root / "out.txt");
   testing::ProgramResult result;
   std::thread run([&] {
-    result = workspace.RunUnder(Traced(*strace, "/dev/null", "inject=readlink:delay_enter=1500000"),
+    result = workspace.RunUnder(Traced(*strace, "/dev/null", "inject=readlinkat:delay_enter=1500000"),
                                 {"conf.bin", "out.txt"});
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
