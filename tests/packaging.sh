@@ -35,6 +35,13 @@ linux)
   warnings=$(groff -man -Tutf8 -ww -z "$work/qordext.1" 2>&1)
   [ -z "$warnings" ] || fail "man page: $warnings"
   holds "$work/qordext.1" "^\.TH QORDEXT 1 \"[0-9-]*\" \"qordext $version\""
+  # Debian's standard hardening, as hardening-check (devscripts) sees it.
+  # No Debian 12 program shows control-flow protection: the C library's start
+  # files carry no marking.
+  command -v hardening-check >/dev/null 2>&1 ||
+    fail "hardening-check is missing (apt-get install devscripts)"
+  hardening-check --nocfprotection "$work/root/bin/qordext" >"$work/hardening.txt" ||
+    fail "hardening-check: $(cat "$work/hardening.txt")"
 
   deb=$(ls "$work"/packages/qordext_"$version"_*.deb) || fail "no .deb"
   dpkg-deb -c "$deb" >"$work/deb.txt"
@@ -72,6 +79,12 @@ windows)
   lists "$work/zip.txt" "$folder/qordext.exe
 $folder/README.md
 $folder/LICENSE"
+  # Address space randomization, with 64-bit entropy, and no code run from data.
+  objdump -p "$work/root/qordext.exe" >"$work/headers.txt" 2>/dev/null ||
+    x86_64-w64-mingw32-objdump -p "$work/root/qordext.exe" >"$work/headers.txt"
+  for flag in DYNAMIC_BASE NX_COMPAT HIGH_ENTROPY_VA; do
+    holds "$work/headers.txt" "^[[:space:]]*$flag\$"
+  done
   # The version block of the Properties dialog: its strings are UTF-16.
   strings -e l "$work/root/qordext.exe" >"$work/resource.txt"
   for line in ProductName qordext FileDescription \
