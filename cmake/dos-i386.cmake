@@ -1,9 +1,12 @@
 # SPDX-License-Identifier: MIT
 # The DOS build. Debian has no DOS compiler, but GCC's -m16 mode emits code
 # that runs in real mode on a 386 or later, and GNU ld links it into a flat
-# .COM image (dos/com.ld). So the build machine's own g++ makes both the tests,
-# which stay programs of this machine, and QORDEXT.COM, with these options.
-set(CMAKE_CXX_COMPILER g++)
+# .COM image (dos/com.ld). Debian's i386 cross compiler makes QORDEXT.COM with
+# these options, and the tests that drive DOSBox as i386 Linux programs, which
+# an x86-64 machine runs itself (libc6:i386).
+set(CMAKE_SYSTEM_PROCESSOR i686)
+set(QORDEXT_TRIPLET i686-linux-gnu)
+include(${CMAKE_CURRENT_LIST_DIR}/linux-cross.cmake)
 set(QORDEXT_DOS ON CACHE BOOL "Build QORDEXT.COM for DOS, and test it in DOSBox" FORCE)
 set(QORDEXT_DOS_COMPILE_OPTIONS
     -m16 -march=i386 -Os -ffreestanding -fno-exceptions -fno-rtti -fno-pic

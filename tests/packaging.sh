@@ -3,9 +3,14 @@
 # Installs the build into a fresh folder and makes its packages, then checks
 # that each holds what it should, where it belongs, and that the .deb passes
 # lintian without an error or a warning.
-#   packaging.sh linux|windows|dos BUILD_DIR SOURCE_DIR VERSION
+# ARCHITECTURE is the .deb's for Linux, the processor for Windows; EMULATOR
+# the command that runs the program where the build machine cannot (a Linux
+# cross build).
+#   packaging.sh linux|windows|dos BUILD_DIR SOURCE_DIR VERSION [ARCHITECTURE [EMULATOR...]]
 set -eu
 platform=$1 build=$2 source=$3 version=$4
+architecture=${5:-}
+shift $(($# < 5 ? $# : 5))
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -27,7 +32,7 @@ linux)
   [ -f "$work/root/share/man/man1/qordext.1.gz" ] || fail "no share/man/man1/qordext.1.gz"
   # The installed program converts the sample as the build tree's does.
   cp "$source/examples/sample.bin" "$work/sample.bin"
-  (cd "$work" && ./root/bin/qordext sample.bin sample.txt >/dev/null)
+  (cd "$work" && "$@" ./root/bin/qordext sample.bin sample.txt >/dev/null)
   cmp "$work/sample.txt" "$source/examples/sample.txt"
   # The man page renders without a single complaint, with the version in its
   # footer.
@@ -43,7 +48,8 @@ linux)
   hardening-check --nocfprotection "$work/root/bin/qordext" >"$work/hardening.txt" ||
     fail "hardening-check: $(cat "$work/hardening.txt")"
 
-  deb=$(ls "$work"/packages/qordext_"$version"_*.deb) || fail "no .deb"
+  deb="$work/packages/qordext_${version}_$architecture.deb"
+  [ -f "$deb" ] || fail "no $(basename "$deb")"
   dpkg-deb -c "$deb" >"$work/deb.txt"
   awk '$NF !~ /\/$/ { print $NF }' "$work/deb.txt" >"$work/deb-files.txt"
   lists "$work/deb-files.txt" "./usr/bin/qordext
@@ -54,14 +60,18 @@ linux)
 ./usr/share/doc/qordext/changelog.gz"
   owners=$(awk '{ print $2 }' "$work/deb.txt" | sort -u)
   [ "$owners" = root/root ] || fail "the .deb holds files owned by $owners"
-  dpkg-deb -f "$deb" Package Version Depends Maintainer >"$work/control.txt"
+  dpkg-deb -f "$deb" Package Version Architecture Depends Maintainer >"$work/control.txt"
   holds "$work/control.txt" '^Package: qordext$'
+  holds "$work/control.txt" "^Architecture: $architecture\$"
+  holds "$work/control.txt" '^Depends: libc6 (>= 2.34)$'
   holds "$work/control.txt" "^Version: $version\$"
   holds "$work/control.txt" '^Depends: libc6'
   command -v lintian >/dev/null 2>&1 || fail "lintian is missing (apt-get install lintian)"
   lintian --fail-on error,warning "$deb" 2>/dev/null >"$work/lintian.txt" ||
     fail "lintian: $(cat "$work/lintian.txt")"
 
+  # The .tar.gz is made for x86-64 only; a cross build's package is the .deb.
+  [ $# -eq 0 ] && [ "$architecture" != i386 ] || exit 0
   tgz=$(ls "$work"/packages/qordext-"$version"-Linux-*.tar.gz) || fail "no .tar.gz"
   tar -tzf "$tgz" >"$work/tgz.txt"
   holds "$work/tgz.txt" '/bin/qordext$'
@@ -72,17 +82,20 @@ windows)
   for file in qordext.exe README.md LICENSE; do
     [ -f "$work/root/$file" ] || fail "no $file at the top of the install"
   done
-  zip="$work/packages/qordext-$version-windows-x86_64.zip"
+  zip="$work/packages/qordext-$version-windows-$architecture.zip"
   [ -f "$zip" ] || fail "no $(basename "$zip")"
   (cd "$work" && cmake -E tar tf "$zip") >"$work/zip.txt"
-  folder="qordext-$version-windows-x86_64"
+  folder="qordext-$version-windows-$architecture"
   lists "$work/zip.txt" "$folder/qordext.exe
 $folder/README.md
 $folder/LICENSE"
-  # Address space randomization, with 64-bit entropy, and no code run from data.
+  # Address space randomization (with 64-bit entropy on x64), and no code
+  # run from data.
   objdump -p "$work/root/qordext.exe" >"$work/headers.txt" 2>/dev/null ||
     x86_64-w64-mingw32-objdump -p "$work/root/qordext.exe" >"$work/headers.txt"
-  for flag in DYNAMIC_BASE NX_COMPAT HIGH_ENTROPY_VA; do
+  flags="DYNAMIC_BASE NX_COMPAT"
+  [ "$architecture" != x86_64 ] || flags="$flags HIGH_ENTROPY_VA"
+  for flag in $flags; do
     holds "$work/headers.txt" "^[[:space:]]*$flag\$"
   done
   # The version block of the Properties dialog: its strings are UTF-16.

@@ -127,6 +127,13 @@ UserRun AsAUser(const Workspace& workspace) {
     run.cannot = "user nobody may not start " + run.program.string();
     return run;
   }
+#if defined(QORDEXT_EMULATED)
+  // The launcher starts the program where it was built.
+  if (!MayStart(*nobody, QORDEXT_PROGRAM_FILE)) {
+    run.cannot = "user nobody may not start " + std::string(QORDEXT_PROGRAM_FILE);
+    return run;
+  }
+#endif
   run.options.user = nobody->pw_uid;
   run.options.group = nobody->pw_gid;
   return run;
@@ -298,6 +305,14 @@ TEST_P(Failure, PastAFileSizeLimitLeavesEverythingAsItWas) {
   EXPECT_EQ(workspace.Contents(), r.before);
 }
 
+// The program runs under qemu-user: a trace or a descriptor limit sees the
+// emulator too.
+#if defined(QORDEXT_EMULATED)
+constexpr bool Emulated = true;
+#else
+constexpr bool Emulated = false;
+#endif
+
 std::optional<std::string> Strace() {
   for (const char* path : {"/usr/bin/strace", "/bin/strace"})
     if (fs::exists(path)) return path;
@@ -343,6 +358,7 @@ int Occurrence(const std::vector<std::string>& calls, std::size_t index) {
 // its old bytes or the whole new text; a new file may be left empty. Nothing
 // else in the folder changes.
 TEST_P(Failure, KilledAtAnySystemCallLosesNothing) {
+  if (Emulated) GTEST_SKIP() << "most system calls under qemu-user are the emulator's own";
   const std::optional<std::string> strace = Strace();
   if (!strace) GTEST_SKIP() << "strace is not installed";
   const Replacement& r = GetParam();
@@ -484,6 +500,7 @@ TEST_P(Failure, RefusedRenameWritesInPlace) {
 // No descriptor left for the target's folder, and a file-size limit that
 // writing in place would run into: the old bytes stay, nothing is echoed.
 TEST_P(Failure, NoDescriptorLeftLeavesEverythingAsItWas) {
+  if (Emulated) GTEST_SKIP() << "qemu-user needs descriptors of its own";
   const Replacement& r = GetParam();
   const Workspace workspace(r.before);
   testing::RunOptions options;
