@@ -22,10 +22,14 @@ using PathChar = wchar_t;  // wide, so that any file name opens
 using PathChar = char;
 #endif
 
-// Long enough for any path the system hands over. DOS paths are at most 128
-// bytes, and there every byte of the stack counts.
+// Long enough for any path the system hands over: 4096 bytes on Linux,
+// 32,767 UTF-16 units on Windows, which opens paths that long where the
+// system allows them. DOS paths are at most 128 bytes, and there every byte
+// of the stack counts.
 #if defined(QORDEXT_FOR_DOS)
 inline constexpr int PathCapacity = 128;
+#elif defined(_WIN32)
+inline constexpr int PathCapacity = 32768;
 #else
 inline constexpr int PathCapacity = 4096;
 #endif

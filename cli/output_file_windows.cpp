@@ -31,8 +31,7 @@ HANDLE OpenTarget(const wchar_t* path, bool& created) {
 // A plain file on a disk with one name: one that a replace leaves looking the
 // same. NUL and CON are character devices; a file with hard links would lose
 // them.
-bool IsReplaceable(HANDLE target) {
-  BY_HANDLE_FILE_INFORMATION information;
+bool IsReplaceable(HANDLE target, BY_HANDLE_FILE_INFORMATION& information) {
   return GetFileType(target) == FILE_TYPE_DISK &&
          GetFileInformationByHandle(target, &information) &&
          (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
@@ -121,12 +120,19 @@ enum class Plan {
 
 // Finds the file that was opened and makes its replacement ready in `file`;
 // or says why it is written in place, or cannot be written.
-Plan Prepare(HANDLE target, OutputFile& output, HANDLE& file) {
-  if (!IsReplaceable(target)) return Plan::InPlace;
+Plan Prepare(HANDLE target, const wchar_t* path, OutputFile& output, HANDLE& file) {
+  BY_HANDLE_FILE_INFORMATION information;
+  if (!IsReplaceable(target, information)) return Plan::InPlace;
   // The final path: a link's target is the file replaced, in its own folder.
-  const DWORD length = GetFinalPathNameByHandleW(target, output.resolved, PathCapacity,
-                                                 FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-  if (length == 0 || length >= PathCapacity) return Plan::Fail;
+  DWORD length = GetFinalPathNameByHandleW(target, output.resolved, PathCapacity,
+                                           FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (length == 0 || length >= PathCapacity) {
+    // Wine gives no final path longer than 260 characters. A file that is
+    // no link is where its full path says; a link is not followed by name.
+    if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return Plan::Fail;
+    length = GetFullPathNameW(path, PathCapacity, output.resolved, nullptr);
+    if (length == 0 || length >= PathCapacity) return Plan::Fail;
+  }
   file = CreateTemporary(output.resolved, output.temporary);
   if (file == INVALID_HANDLE_VALUE) {
     // A folder that takes no new file is written in place; any other failure
@@ -149,7 +155,7 @@ OutputOpening CreateOutput(const wchar_t* path, OutputFile& output) {
   if (target == INVALID_HANDLE_VALUE) return OutputOpening::NotCreated;
   output.target = path;
   HANDLE file = INVALID_HANDLE_VALUE;
-  const Plan plan = Prepare(target, output, file);
+  const Plan plan = Prepare(target, path, output, file);
 
   if (plan == Plan::Replace) {
     CloseHandle(target);  // opened for writing, never written

@@ -56,6 +56,21 @@ TEST(IsBlankText, ClassifiesExactlySixWhitespaceBytes) {
   }
 }
 
+// Every byte value on its own: exactly the six are whitespace. A test through
+// a plain char comparison (byte <= ' ', say) would call 0x80 to 0xFF blank
+// where char is signed (x86) and not where it is unsigned (ARM); every target
+// runs this.
+TEST(IsBlankText, EveryByteValue) {
+  for (int value = 1; value <= 0xFF; ++value) {
+    SCOPED_TRACE(value);
+    const std::string text(1, static_cast<char>(value));
+    const bool whitespace = value == '\t' || value == '\n' || value == '\v' || value == '\f' ||
+                            value == '\r' || value == ' ';
+    EXPECT_EQ(IsBlankText(text), whitespace);
+    EXPECT_EQ(IsBlankText("  " + text + "\t"), whitespace);
+  }
+}
+
 struct SlotCase {
   const char* name;
   std::vector<testing::Slot> slots;

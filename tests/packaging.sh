@@ -98,6 +98,12 @@ $folder/LICENSE"
   for flag in $flags; do
     holds "$work/headers.txt" "^[[:space:]]*$flag\$"
   done
+  # The application manifest, resource type 24 (RT_MANIFEST), and what it says.
+  holds "$work/headers.txt" "Entry: ID: 0x000018"
+  for text in 'level="asInvoker"' '<ws2:longPathAware>true</ws2:longPathAware>' \
+    '{35138b9a-5d96-4fbd-8e2d-a2440225f93a}' '{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}'; do
+    grep -qF -- "$text" "$work/root/qordext.exe" || fail "the manifest lacks $text"
+  done
   # The version block of the Properties dialog: its strings are UTF-16.
   strings -e l "$work/root/qordext.exe" >"$work/resource.txt"
   for line in ProductName qordext FileDescription \

@@ -50,6 +50,13 @@ TEST_P(Run, PrintsExitsAndLeavesFilesAsExpected) {
 }
 
 const std::string Keep = "an existing file that must keep its bytes";
+
+// The bytes `first` to `last`, in order.
+std::string HighBytes(int first, int last) {
+  std::string bytes;
+  for (int value = first; value <= last; ++value) bytes += static_cast<char>(value);
+  return bytes;
+}
 const std::string Empty;
 
 // The device that swallows what is written: a file with nothing to replace.
@@ -188,6 +195,17 @@ const RunCase Cases[] = {
      ConfEcho + Completed(4),
      {{"\u00e9\u65e5\u672c.bin", Conf}, {"\u00fc\u6587\u5b57.txt", ConfText}},
      "DOS names are 8.3 names in one code page"},
+    // Every byte from 0x80 to 0xFF, in two slots behind blanks: text, as
+    // they are, on every target, whether char is signed there or not.
+    {"HighBytesAreText",
+     {{"high.bin",
+       ImageBytes({{0, " " + HighBytes(0x80, 0xBF)}, {1, "\t" + HighBytes(0xC0, 0xFF)}})}},
+     {"high.bin", "out.txt"},
+     0,
+     "\n " + HighBytes(0x80, 0xBF) + "\n\t" + HighBytes(0xC0, 0xFF) + Completed(2),
+     {{"high.bin",
+       ImageBytes({{0, " " + HighBytes(0x80, 0xBF)}, {1, "\t" + HighBytes(0xC0, 0xFF)}})},
+      {"out.txt", " " + HighBytes(0x80, 0xBF) + "\n\t" + HighBytes(0xC0, 0xFF)}}},
     {"BytesPastTheImageChangeNothing",
      {{"long.bin", Conf + "never read, never written"}},
      {"long.bin", "out.txt"},
@@ -225,6 +243,33 @@ TEST(HugeInput, OnlyTheImageIsRead) {
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(testing::ReadBytes(workspace.File("out.txt")), ConfText);
   EXPECT_EQ(fs::file_size(workspace.path() / "huge.bin"), GiB);
+}
+
+// Paths longer than the 260 characters that Windows allowed before long path
+// support, for the configuration and for the text, which replaces an old one.
+TEST(LongPaths, ConvertFromAndTo) {
+  if (OnDos) GTEST_SKIP() << "DOS paths are at most 127 characters";
+  const std::string folder =
+      std::string(90, 'f') + "/" + std::string(90, 'g') + "/" + std::string(90, 'h');
+  const std::string input = folder + "/conf.bin";
+  const std::string output = folder + "/out.txt";
+  ASSERT_GT(output.size(), 260u);
+  const Workspace workspace({{std::string(90, 'f'), std::nullopt},
+                             {std::string(90, 'f') + "/" + std::string(90, 'g'), std::nullopt},
+                             {folder, std::nullopt},
+                             {input, Conf},
+                             {output, "the text of an earlier run"}});
+  const testing::ProgramResult result = workspace.Run({input, output});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, Console(ConfEcho + Completed(4)));
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(testing::ReadBytes(workspace.path() / testing::PathFromUtf8(output)), ConfText);
+  EXPECT_EQ(testing::ReadBytes(workspace.path() / testing::PathFromUtf8(input)), Conf);
+  // Nothing else is left there. Under Wine, the test program's own listing
+  // of a folder this deep shows the current folder instead: not looked at.
+#if !defined(_WIN32)
+  EXPECT_EQ(Snapshot(workspace.path() / folder), (Tree{{"conf.bin", Conf}, {"out.txt", ConfText}}));
+#endif
 }
 
 // A question mark in argument 2 asks for no help: it is a file name. Windows

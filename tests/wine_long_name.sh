@@ -8,9 +8,7 @@
 set -eu
 program=$1
 shift
-# A short folder: the whole path stays within the 260 characters that Wine's
-# GetFinalPathNameByHandleW can return.
-work=$(mktemp -d /tmp/qXXXX)
+work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "wine_long_name: $*" >&2; exit 1; }
 

@@ -1,7 +1,8 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
 # Makes every package of a release into build/release/, with SHA256SUMS
-# beside them: the Linux .deb and .tar.gz, the Windows zip and the DOS zip.
+# beside them: the Linux .deb of every architecture and the x86-64 .tar.gz,
+# the x64 and x86 Windows zips and the DOS zip.
 # Two runs on the same commit give the same bytes, whatever the folder, the
 # time, the umask, the time zone, the locale or the number of build jobs:
 # every time stamp is SOURCE_DATE_EPOCH (the commit's date when unset), and
@@ -24,7 +25,7 @@ umask 022
 release="$source/build/release"
 rm -rf "$release"
 mkdir -p "$release"
-for preset in default windows dos; do
+for preset in default linux-arm64 linux-armhf linux-i386 windows windows-x86 dos; do
   build="$source/build/release-$preset"
   rm -rf "$build"
   echo "release: building $preset"
