@@ -29,13 +29,13 @@ enum class Plan {
   Fail      // neither can be done without losing what the file is
 };
 
-// Each C library function the tool calls costs its start-up a symbol lookup,
-// which the dynamic linker makes for every one at start-up, and start-up is
-// most of what a run costs. So the system calls here go through syscall(2),
-// one function for all of them, but for those whose form differs between
-// architectures (fstatat, fchown, geteuid) or whose C library form adds a
-// flag (openat's O_LARGEFILE); and those are the *at forms throughout,
-// fstatat for fstat and lstat too.
+// With immediate binding the dynamic linker looks up every C library
+// function the tool imports before main runs, and start-up is most of what a
+// run costs. So the system calls here go through syscall(2), one function
+// for all of them, but for those whose form differs between architectures
+// (fstatat, fchown, geteuid) or whose C library form adds a flag (openat's
+// O_LARGEFILE); and those are the *at forms throughout, fstatat for fstat
+// and lstat too.
 template <typename Argument>
 long Word(Argument argument) {
   if constexpr (std::is_pointer_v<Argument>)

@@ -439,7 +439,7 @@ TEST_P(Failure, ErrorAtAnyStepOfTheReplacingLosesNothing) {
   const Replacement& r = GetParam();
   const std::vector<std::string> calls = SystemCalls(*strace, r);
   // The target is opened by the last openat before its path is looked up,
-  // the last readlink before the rename (a sanitizer makes its own at start).
+  // the last readlinkat before the rename (a sanitizer makes its own at start).
   const auto rename = std::find(calls.begin(), calls.end(), "renameat2");
   ASSERT_NE(rename, calls.end());
   const auto resolve = std::find(std::make_reverse_iterator(rename), calls.rend(), "readlinkat");
