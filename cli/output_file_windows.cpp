@@ -123,6 +123,18 @@ enum class Plan {
 Plan Prepare(HANDLE target, const wchar_t* path, OutputFile& output, HANDLE& file) {
   BY_HANDLE_FILE_INFORMATION information;
   if (!IsReplaceable(target, information)) return Plan::InPlace;
+  // ReplaceFileW deletes the old file, which another program that holds it
+  // open without sharing the delete (as an editor may), or a right this user
+  // lacks, refuses where it lets the file be written.
+  if (!output.created) {
+    const HANDLE deleting = ReOpenFile(target, DELETE, Sharing, 0);
+    if (deleting == INVALID_HANDLE_VALUE) {
+      const DWORD error = GetLastError();
+      return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED ? Plan::InPlace
+                                                                              : Plan::Fail;
+    }
+    CloseHandle(deleting);
+  }
   // The final path: a link's target is the file replaced, in its own folder.
   DWORD length = GetFinalPathNameByHandleW(target, output.resolved, PathCapacity,
                                            FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);

@@ -18,7 +18,9 @@
 
 #include "run_fixture.h"
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -55,6 +57,24 @@ TEST(HardLinkedTarget, IsWrittenInPlaceAndBothNamesShowTheText) {
   EXPECT_TRUE(fs::equivalent(workspace.path() / "out.txt", workspace.path() / "other.txt"));
 }
 
+#if defined(_WIN32)
+// Another program holds the text file open without letting it be deleted, as
+// an editor may: the replace is refused, the write is not, and the text goes
+// into the file.
+TEST(HeldTarget, IsWrittenInPlace) {
+  const Workspace workspace({{"conf.bin", Conf}, {"out.txt", Old}});
+  const HANDLE held = CreateFileW((workspace.path() / "out.txt").c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  const testing::ProgramResult result = workspace.Run({"conf.bin", "out.txt"});
+  CloseHandle(held);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, Console(ConfEcho + Completed(4)));
+  EXPECT_EQ(workspace.Contents(), (Tree{{"conf.bin", Conf}, {"out.txt", ConfText}}));
+}
+#endif
+
 #if defined(QORDEXT_TARGET_DOS)
 // A temporary file that an earlier run left, cut off between deleting the old
 // text and renaming the new one, may hold the only copy of a text: it is
@@ -62,8 +82,8 @@ TEST(HardLinkedTarget, IsWrittenInPlaceAndBothNamesShowTheText) {
 // A folder of the first name, too, is skipped, and the next name taken.
 TEST(LeftoverTemporaryFile, IsKept) {
   const std::string saved = "a text an earlier run left";
-  for (const std::optional<std::string>& leftover : {std::optional<std::string>(saved),
-                                                     std::optional<std::string>()}) {
+  for (const std::optional<std::string>& leftover :
+       {std::optional<std::string>(saved), std::optional<std::string>()}) {
     SCOPED_TRACE(leftover ? "a file QORDEXT.T00" : "a folder QORDEXT.T00");
     const Workspace workspace({{"conf.bin", Conf}, {"out.txt", Old}, {"qordext.t00", leftover}});
     const testing::ProgramResult result = workspace.Run({"conf.bin", "out.txt"});
@@ -721,8 +741,9 @@ TEST(FlippedLink, ReplacesTheFileThatWasOpened) {
   fs::create_symlink("a/out.txt", root / "out.txt");
   testing::ProgramResult result;
   std::thread run([&] {
-    result = workspace.RunUnder(Traced(*strace, "/dev/null", "inject=readlinkat:delay_enter=1500000"),
-                                {"conf.bin", "out.txt"});
+    result =
+        workspace.RunUnder(Traced(*strace, "/dev/null", "inject=readlinkat:delay_enter=1500000"),
+                           {"conf.bin", "out.txt"});
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   fs::create_symlink("b/out.txt", root / "flipped");
