@@ -35,8 +35,10 @@ bool GetAttributes(const char* path, unsigned short& attributes) {
 
 // The size of the file `path` as its directory entry has it, or -1.
 long DirectorySize(const char* path) {
-  unsigned char found[43];  // the disk transfer area that find-first fills
-  Registers area;           // int 21h, 1Ah: the disk transfer area is DS:DX
+  // The disk transfer area that find-first fills. Static: DOS keeps its
+  // address after the call.
+  static unsigned char found[43];
+  Registers area;  // int 21h, 1Ah: the disk transfer area is DS:DX
   area.ax = 0x1A00;
   area.dx = dos::Offset(found);
   Call(area);

@@ -374,6 +374,14 @@ int Occurrence(const std::vector<std::string>& calls, std::size_t index) {
   return occurrence;
 }
 
+// strace's option that makes the call at `index` of a run's `calls` do
+// `what` ("error=EIO", "signal=SIGKILL") in place of its work.
+std::string InjectAt(const std::vector<std::string>& calls, std::size_t index,
+                     const std::string& what) {
+  return "inject=" + calls[index] + ":" + what +
+         ":when=" + std::to_string(Occurrence(calls, index));
+}
+
 // Killed before any one of its system calls, the run leaves the target with
 // its old bytes or the whole new text; a new file may be left empty. Nothing
 // else in the folder changes.
@@ -390,8 +398,7 @@ TEST_P(Failure, KilledAtAnySystemCallLosesNothing) {
   // only once it is done.
   ASSERT_EQ(calls.front(), "execve");
   for (std::size_t index = 1; index < calls.size(); ++index) {
-    const std::string inject = "inject=" + calls[index] +
-                               ":signal=SIGKILL:when=" + std::to_string(Occurrence(calls, index));
+    const std::string inject = InjectAt(calls, index, "signal=SIGKILL");
     SCOPED_TRACE(inject);
     const Workspace workspace(r.before);
     const testing::ProgramResult result =
@@ -436,8 +443,7 @@ TEST_P(Failure, FailedStepLeavesEverythingAsItWas) {
     EXPECT_FALSE(created && std::string(step) == "fsync") << "a new file is flushed";
     const std::size_t index = static_cast<std::size_t>(calls.rend() - call) - 1;
     for (const char* error : {"EIO", "ENOSPC"}) {
-      const std::string inject = "inject=" + std::string(step) + ":error=" + error +
-                                 ":when=" + std::to_string(Occurrence(calls, index));
+      const std::string inject = InjectAt(calls, index, "error=" + std::string(error));
       SCOPED_TRACE(inject);
       const Workspace workspace(r.before);
       const testing::ProgramResult result =
@@ -477,8 +483,7 @@ TEST_P(Failure, ErrorAtAnyStepOfTheReplacingLosesNothing) {
         "rt_sigaction", "rt_sigprocmask", "sigaltstack", "prctl",  "getpid",   "gettid",  "futex"};
     if (NotTheReplacing.count(calls[index]) != 0) continue;
     for (const char* error : {"EIO", "EPERM", "EBUSY"}) {
-      const std::string inject = "inject=" + calls[index] + ":error=" + error +
-                                 ":when=" + std::to_string(Occurrence(calls, index));
+      const std::string inject = InjectAt(calls, index, "error=" + std::string(error));
       SCOPED_TRACE(inject);
       const Workspace workspace(r.before);
       const testing::ProgramResult result =
