@@ -52,12 +52,15 @@ struct OutputFile {
   PathChar resolved[PathCapacity];   // the file a link names
   PathChar temporary[PathCapacity];  // the file renamed over the target
 #else
+  const char* path = nullptr;  // as given
   // The target as opened and checked, kept open: the file replaced is this
   // one, and the text can still be written into it if the rename is refused.
   int target = -1;
   int folder = -1;                  // the folder of the file replaced
-  const char* name = nullptr;       // its name in `folder`, within `resolved`
-  PathChar resolved[PathCapacity];  // its path, as the system knows it
+  int replacement = -1;             // the temporary file, while it is open
+  const char* name = nullptr;       // the file's name in `folder`, within `resolved`
+  bool kept = false;                // the temporary file holds the only whole text
+  PathChar resolved[PathCapacity];  // the file's path, as found
   PathChar temporary[256];          // the temporary file's name in `folder`
 #endif
 };

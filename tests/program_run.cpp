@@ -172,8 +172,10 @@ ProgramResult RunProgram(const std::filesystem::path& program,
     if (options.group && (setgroups(0, nullptr) != 0 || setgid(*options.group) != 0)) _exit(127);
     if (options.user && setuid(*options.user) != 0) _exit(127);
     if (options.file_size_limit) {
+      // SIGXFSZ at its default, as a shell leaves it: ending the run with it
+      // would say nothing, so the program must turn it into a failed write.
       const rlimit limit{*options.file_size_limit, *options.file_size_limit};
-      if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
+      if (signal(SIGXFSZ, SIG_DFL) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
     }
     if (options.open_file_limit) {
       const rlimit limit{*options.open_file_limit, *options.open_file_limit};

@@ -22,8 +22,8 @@ struct RunOptions {
   // Run as this user and group instead of the caller's (the caller is root).
   std::optional<unsigned> user;
   std::optional<unsigned> group;
-  // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored: a write past it fails, as
-  // on a full disk.
+  // RLIMIT_FSIZE in bytes, with SIGXFSZ at its default: a write past it must
+  // fail as on a full disk.
   std::optional<unsigned long> file_size_limit;
   // RLIMIT_NOFILE: the most descriptors the program may hold open.
   std::optional<unsigned long> open_file_limit;

@@ -27,12 +27,15 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #endif
 
 namespace qordext {
@@ -201,6 +204,12 @@ TEST(ReadOnlyTarget, IsTheOutputFailure) {
 
 #if !defined(_WIN32) && !defined(QORDEXT_TARGET_DOS)
 
+struct stat Status(const fs::path& path) {
+  struct stat status {};
+  EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
+  return status;
+}
+
 // The replacement has the old file's permission bits, and its owner and group
 // where the run may give them (here, as root).
 TEST(ReplacedTarget, KeepsModeOwnerAndGroup) {
@@ -333,6 +342,13 @@ constexpr bool Emulated = true;
 constexpr bool Emulated = false;
 #endif
 
+// Built with AddressSanitizer, which needs /proc itself.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool Sanitized = true;
+#else
+constexpr bool Sanitized = false;
+#endif
+
 std::optional<std::string> Strace() {
   for (const char* path : {"/usr/bin/strace", "/bin/strace"})
     if (fs::exists(path)) return path;
@@ -349,75 +365,99 @@ std::vector<std::string> Traced(const std::string& strace, const std::string& lo
   return wrapper;
 }
 
-// The names of the system calls of one normal run, in order.
-std::vector<std::string> SystemCalls(const std::string& strace, const Replacement& r) {
+// One system call of a traced run: its name, and its line in the trace.
+struct Call {
+  std::string name;
+  std::string line;
+};
+
+// The system calls of one normal run, in order.
+std::vector<Call> SystemCalls(const std::string& strace, const Replacement& r) {
   const Workspace workspace(r.before);
   const fs::path log = workspace.outside() / "trace";
   const testing::ProgramResult result =
       workspace.RunUnder(Traced(strace, log.string()), r.arguments);
   EXPECT_EQ(result.status, 0) << result.err;
-  std::vector<std::string> calls;
+  std::vector<Call> calls;
   std::ifstream in(log);
   for (std::string line; std::getline(in, line);) {
     const std::size_t open = line.find('(');
     if (open != std::string::npos && line.rfind("+++", 0) != 0 && line.rfind("---", 0) != 0)
-      calls.push_back(line.substr(0, open));
+      calls.push_back({line.substr(0, open), line});
   }
   return calls;
 }
 
+// The rename that puts the text in place: renameat, or renameat2 where the
+// C library makes renameat with it (arm64).
+bool IsRename(const Call& call) { return call.name == "renameat" || call.name == "renameat2"; }
+const std::string AnyRename = "/^renameat2?$";
+
+std::vector<Call>::const_iterator FindRename(const std::vector<Call>& calls) {
+  return std::find_if(calls.begin(), calls.end(), IsRename);
+}
+
 // Which call of its name the call at `index` is, counting from 1, as strace's
 // "when=" counts them.
-int Occurrence(const std::vector<std::string>& calls, std::size_t index) {
+int Occurrence(const std::vector<Call>& calls, std::size_t index) {
   int occurrence = 0;
-  for (std::size_t i = 0; i <= index; ++i) occurrence += calls[i] == calls[index];
+  for (std::size_t i = 0; i <= index; ++i) occurrence += calls[i].name == calls[index].name;
   return occurrence;
 }
 
 // strace's option that makes the call at `index` of a run's `calls` do
 // `what` ("error=EIO", "signal=SIGKILL") in place of its work.
-std::string InjectAt(const std::vector<std::string>& calls, std::size_t index,
-                     const std::string& what) {
-  return "inject=" + calls[index] + ":" + what +
+std::string InjectAt(const std::vector<Call>& calls, std::size_t index, const std::string& what) {
+  return "inject=" + calls[index].name + ":" + what +
          ":when=" + std::to_string(Occurrence(calls, index));
 }
 
 // Killed before any one of its system calls, the run leaves the target with
-// its old bytes or the whole new text; a new file may be left empty. Nothing
-// else in the folder changes.
+// its old bytes or the whole new text; a new file may be left empty, or not
+// be there. Every other file stays as it was, and nothing is added but a
+// temporary file.
 TEST_P(Failure, KilledAtAnySystemCallLosesNothing) {
   if (Emulated) GTEST_SKIP() << "most system calls under qemu-user are the emulator's own";
   const std::optional<std::string> strace = Strace();
   if (!strace) GTEST_SKIP() << "strace is not installed";
   const Replacement& r = GetParam();
-  const std::vector<std::string> calls = SystemCalls(*strace, r);
+  const std::vector<Call> calls = SystemCalls(*strace, r);
   ASSERT_GT(calls.size(), 20u);
   const std::optional<std::string> old =
       r.before.count(r.target) ? r.before.at(r.target) : std::optional<std::string>();
   // The first call is the execve that starts the program, which strace sees
   // only once it is done.
-  ASSERT_EQ(calls.front(), "execve");
+  ASSERT_EQ(calls.front().name, "execve");
   for (std::size_t index = 1; index < calls.size(); ++index) {
     const std::string inject = InjectAt(calls, index, "signal=SIGKILL");
     SCOPED_TRACE(inject);
     const Workspace workspace(r.before);
     const testing::ProgramResult result =
         workspace.RunUnder(Traced(*strace, "/dev/null", inject), r.arguments);
-    // mkstemp draws more random bits now and then, so a run may make fewer
-    // getrandom calls than the traced one; every other call comes each time.
-    if (calls[index] != "getrandom") {
-      EXPECT_EQ(result.status, -1) << "the run was not killed";
-    } else if (result.status != -1) {
-      EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.status, -1) << "the run was not killed";
+    Tree after = workspace.Contents();
+    std::erase_if(after, [&](const auto& file) {
+      return file.first.rfind("." + r.target + ".qordext-", 0) == 0;
+    });
+    for (const auto& [name, bytes] : r.before) {
+      if (name == r.target) continue;
+      const auto found = after.find(name);
+      if (found == after.end())
+        ADD_FAILURE() << name << " is gone";
+      else
+        EXPECT_EQ(found->second, bytes) << name;
     }
-    for (const auto& [name, bytes] : workspace.Contents()) {
-      if (name == r.target) {
-        if (bytes != old && bytes != ConfText && !(!old && bytes == ""))
-          ADD_FAILURE() << name << " holds " << bytes->size() << " bytes: " << *bytes;
-      } else if (name.rfind("." + r.target + ".qordext-", 0) != 0) {
-        EXPECT_EQ(bytes, r.before.at(name)) << name;
-      }
+    const auto target = after.find(r.target);
+    if (old) {
+      ASSERT_NE(target, after.end()) << "the target is gone";
+      EXPECT_TRUE(target->second == old || target->second == ConfText)
+          << "the target holds " << target->second.value_or("(a folder)");
+    } else if (target != after.end()) {
+      EXPECT_TRUE(target->second == "" || target->second == ConfText)
+          << "the target holds " << target->second.value_or("(a folder)");
     }
+    for (const auto& [name, bytes] : after)
+      EXPECT_TRUE(name == r.target || r.before.count(name)) << name << " was added";
   }
 }
 
@@ -427,20 +467,22 @@ TEST_P(Failure, FailedStepLeavesEverythingAsItWas) {
   const std::optional<std::string> strace = Strace();
   if (!strace) GTEST_SKIP() << "strace is not installed";
   const Replacement& r = GetParam();
-  const std::vector<std::string> calls = SystemCalls(*strace, r);
-  const auto rename = std::find(calls.begin(), calls.end(), "renameat2");
+  const std::vector<Call> calls = SystemCalls(*strace, r);
+  const auto rename = FindRename(calls);
   ASSERT_NE(rename, calls.end());
   const bool created = r.before.count(r.target) == 0;
-  for (const char* step : {"write", "fsync", "close", "renameat2"}) {
+  for (const std::string& step :
+       {std::string("write"), std::string("fsync"), std::string("close"), rename->name}) {
     // The call of each step that works on the temporary file: the last one
     // before the rename, or the rename itself.
-    const auto call = std::find(std::make_reverse_iterator(rename + 1), calls.rend(), step);
+    const auto call = std::find_if(std::make_reverse_iterator(rename + 1), calls.rend(),
+                                   [&](const Call& c) { return c.name == step; });
     if (call == calls.rend()) {
       // A new file has nothing to lose, so it is not flushed.
-      EXPECT_TRUE(created && std::string(step) == "fsync") << step << " is not called";
+      EXPECT_TRUE(created && step == "fsync") << step << " is not called";
       continue;
     }
-    EXPECT_FALSE(created && std::string(step) == "fsync") << "a new file is flushed";
+    EXPECT_FALSE(created && step == "fsync") << "a new file is flushed";
     const std::size_t index = static_cast<std::size_t>(calls.rend() - call) - 1;
     for (const char* error : {"EIO", "ENOSPC"}) {
       const std::string inject = InjectAt(calls, index, "error=" + std::string(error));
@@ -463,34 +505,42 @@ TEST_P(Failure, ErrorAtAnyStepOfTheReplacingLosesNothing) {
   const std::optional<std::string> strace = Strace();
   if (!strace) GTEST_SKIP() << "strace is not installed";
   const Replacement& r = GetParam();
-  const std::vector<std::string> calls = SystemCalls(*strace, r);
-  // The target is opened by the last openat before its path is looked up,
-  // the last readlinkat before the rename (a sanitizer makes its own at start).
-  const auto rename = std::find(calls.begin(), calls.end(), "renameat2");
+  const std::vector<Call> calls = SystemCalls(*strace, r);
+  // From the opening of the target for writing to the rename.
+  const auto rename = FindRename(calls);
   ASSERT_NE(rename, calls.end());
-  const auto resolve = std::find(std::make_reverse_iterator(rename), calls.rend(), "readlinkat");
-  ASSERT_NE(resolve, calls.rend());
-  const auto open = std::find(resolve, calls.rend(), "openat");
-  ASSERT_NE(open, calls.rend());
+  const auto open = std::find_if(calls.begin(), rename, [&](const Call& call) {
+    return call.name == "openat" && call.line.find("\"" + r.target + "\"") != std::string::npos &&
+           call.line.find("O_WRONLY") != std::string::npos;
+  });
+  ASSERT_NE(open, rename);
   Tree after = r.before;
   after[r.target] = ConfText;
-  const std::size_t first = static_cast<std::size_t>(calls.rend() - open) - 1;
+  const std::size_t first = static_cast<std::size_t>(open - calls.begin());
   const std::size_t last = static_cast<std::size_t>(rename - calls.begin());
   for (std::size_t index = first; index <= last; ++index) {
     // Calls that cannot fail, and a sanitizer's own memory and signal calls.
     static const std::set<std::string> NotTheReplacing{
         "geteuid",      "getrandom",      "mmap",        "munmap", "mprotect", "madvise", "brk",
         "rt_sigaction", "rt_sigprocmask", "sigaltstack", "prctl",  "getpid",   "gettid",  "futex"};
-    if (NotTheReplacing.count(calls[index]) != 0) continue;
+    if (NotTheReplacing.count(calls[index].name) != 0) continue;
     for (const char* error : {"EIO", "EPERM", "EBUSY"}) {
       const std::string inject = InjectAt(calls, index, "error=" + std::string(error));
       SCOPED_TRACE(inject);
       const Workspace workspace(r.before);
+      const fs::path target = workspace.path() / r.target;
+      const std::optional<ino_t> inode =
+          fs::exists(target) ? std::optional<ino_t>(Status(target).st_ino) : std::nullopt;
       const testing::ProgramResult result =
           workspace.RunUnder(Traced(*strace, "/dev/null", inject), r.arguments);
       if (result.status == 0) {
         EXPECT_EQ(result.out, ConfEcho + Completed(4));
         EXPECT_EQ(workspace.Contents(), after);
+        // A failing disk is never a reason to write in place: the file was
+        // replaced, so it is another one now.
+        if (inode && std::string(error) == "EIO") {
+          EXPECT_NE(Status(target).st_ino, *inode);
+        }
         continue;
       }
       EXPECT_EQ(result.status, 1);
@@ -511,7 +561,7 @@ TEST_P(Failure, RefusedRenameWritesInPlace) {
   Tree after = r.before;
   after[r.target] = ConfText;
   for (const char* error : {"EBUSY", "EXDEV", "EPERM", "EACCES"}) {
-    const std::string inject = "inject=renameat2:error=" + std::string(error);
+    const std::string inject = "inject=" + AnyRename + ":error=" + std::string(error);
     SCOPED_TRACE(inject);
     const Workspace workspace(r.before);
     const testing::ProgramResult result =
@@ -579,12 +629,6 @@ TEST(DanglingLink, CreatesTheFileItNamesOrLeavesNothing) {
       after["out.txt"] = after["real/out.txt"] = ConfText;
     EXPECT_EQ(workspace.Contents(), after);
   }
-}
-
-struct stat Status(const fs::path& path) {
-  struct stat status {};
-  EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
-  return status;
 }
 
 // A member of the file's group converts onto another user's file in a shared
@@ -825,6 +869,409 @@ TEST(NoInodeLeft, LeavesTheOldTextWhole) {
   EXPECT_EQ(result.out, WriteFailure);
   EXPECT_EQ(after, before);
   EXPECT_EQ(after.at("out.txt"), Old);
+}
+
+// Twenty full slots: the longest text, 1,619 bytes, two blocks of 1 KiB.
+const std::string BigConf(ImageSize, 'x');
+const std::string BigText = [] {
+  std::string text = testing::FullSlot('x');
+  for (std::size_t slot = 1; slot < SlotCount; ++slot) text += "\n" + testing::FullSlot('x');
+  return text;
+}();
+
+// Leaves out what a file system test filled its disk with.
+Tree WithoutFiller(Tree tree) {
+  std::erase_if(tree, [](const auto& file) { return file.first.rfind("fill", 0) == 0; });
+  return tree;
+}
+
+// A small ext4 disk made with `options`, mounted at `disk` in this test's own
+// mount namespace. Returns why it cannot be had, if it cannot.
+std::string MountDisk(const Workspace& workspace, const std::string& options,
+                      const fs::path& disk) {
+  std::string cannot = PrivateMounts();
+  if (!cannot.empty()) return cannot;
+  if (!Shell("command -v mkfs.ext4 >/dev/null")) return "mkfs.ext4 is not installed";
+  const fs::path image = workspace.outside() / "disk.img";
+  fs::create_directory(disk);
+  if (!Shell("truncate -s 2M '" + image.string() + "' && mkfs.ext4 -q " + options + " '" +
+             image.string() + "'"))
+    return "mkfs.ext4 " + options + " failed";
+  if (!Shell("mount -o loop '" + image.string() + "' '" + disk.string() + "' 2>/dev/null"))
+    return "no loop device can be mounted here";
+  fs::remove_all(disk / "lost+found");
+  return {};
+}
+
+// Fills the disk with files under fill/ until exactly `blocks` blocks are
+// left for a file's data.
+void LeaveFree(const fs::path& disk, unsigned long blocks) {
+  fs::create_directory(disk / "fill");
+  const auto available = [&] {
+    struct statvfs status {};
+    EXPECT_EQ(statvfs(disk.c_str(), &status), 0);
+    return static_cast<unsigned long>(status.f_bavail * status.f_frsize / 1024);
+  };
+  const std::string block(1024, 'f');
+  // One large file, then a block a file, each on the disk before the next.
+  for (int file = 0; available() > blocks; ++file) {
+    const unsigned long count =
+        file == 0 && available() > blocks + 64 ? available() - blocks - 64 : 1;
+    const int out = open((disk / "fill" / std::to_string(file)).c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(out, 0);
+    for (unsigned long i = 0; i < count; ++i)
+      if (write(out, block.data(), block.size()) != static_cast<ssize_t>(block.size())) break;
+    fsync(out);
+    close(out);
+  }
+  ASSERT_EQ(available(), blocks);
+}
+
+// A full disk, or one too full for what replacing needs, never leads to
+// writing in place: the old text stays whole, and nothing is left.
+struct FullDisk {
+  const char* name;
+  std::string conf, echo;
+  unsigned long free_blocks;
+  bool attributes;  // the old file has attributes that need a block of their own
+  bool bind;        // the old file is a single file mounted over another
+};
+
+TEST(FullDiskCase, NeverWritesInPlace) {
+  const FullDisk cases[] = {
+      // The text fits in the last block; the attributes, copied after it, do not.
+      {"attributes that do not fit", Conf, ConfEcho, 1, true, false},
+      // The temporary file takes the last blocks, the rename is refused, and
+      // the text is longer than the old one.
+      {"a bind-mounted file, rename refused", BigConf, "\n" + BigText, 2, false, true},
+  };
+  for (const FullDisk& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Workspace workspace(Tree{});
+    const fs::path disk = workspace.path() / "disk";
+    const std::string cannot = MountDisk(workspace, "-b 1024 -I 128 -m 0 -O ^has_journal", disk);
+    if (!cannot.empty()) GTEST_SKIP() << cannot;
+    const fs::path out = disk / "out.txt";
+    testing::WriteBytes(disk / "conf.bin", c.conf);
+    testing::WriteBytes(out, Old);
+    if (c.attributes) {
+      const std::string a(300, 'a'), b(300, 'b');
+      ASSERT_EQ(setxattr(out.c_str(), "user.a", a.data(), a.size(), 0), 0);
+      ASSERT_EQ(setxattr(out.c_str(), "user.b", b.data(), b.size(), 0), 0);
+    }
+    if (c.bind) {
+      testing::WriteBytes(disk / "volume.txt", Old);
+      ASSERT_EQ(mount((disk / "volume.txt").c_str(), out.c_str(), nullptr, MS_BIND, nullptr), 0);
+    }
+    LeaveFree(disk, c.free_blocks);
+    const Tree before = WithoutFiller(Snapshot(disk));
+    const testing::ProgramResult result = workspace.Run({"disk/conf.bin", "disk/out.txt"});
+    const Tree after = WithoutFiller(Snapshot(disk));
+    const std::optional<std::string> a = Attribute(out, "user.a");
+    if (c.bind) {
+      ASSERT_EQ(umount(out.c_str()), 0);
+    }
+    ASSERT_EQ(umount(disk.c_str()), 0);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, c.echo + WriteFailure);
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(after.at("out.txt"), Old);
+    if (c.attributes) {
+      EXPECT_EQ(a, std::string(300, 'a'));
+    }
+  }
+}
+
+// The kernel clears set-user-ID and set-group-ID bits and file capabilities
+// when a file is written: the replacement is given them after its text.
+TEST(ReplacedTarget, KeepsSetIdBitsAndCapabilities) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool as_owner;    // run as the file's owner, nobody; else as root
+    bool capability;  // the file carries cap_net_raw+ep
+  };
+  const Case cases[] = {
+      {"6755, converted by its owner", 06755, true, false},
+      {"2775, converted by its owner", 02775, true, false},
+      {"a file capability, converted by root", 0755, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Workspace workspace({{"conf.bin", Conf}, {"out.txt", Old}});
+    const fs::path out = workspace.path() / "out.txt";
+    UserRun run;
+    if (c.as_owner) {
+      run = AsAUser(workspace);
+      if (geteuid() != 0) GTEST_SKIP() << "needs root, to give the file to another user";
+      if (!run.cannot.empty()) GTEST_SKIP() << run.cannot;
+      fs::permissions(workspace.path(), fs::perms(0777));
+      fs::permissions(workspace.path() / "conf.bin", fs::perms(0644));
+      ASSERT_EQ(chown(out.c_str(), *run.options.user, *run.options.group), 0);
+    }
+    ASSERT_EQ(chmod(out.c_str(), c.mode), 0);
+    if (c.capability) {
+      if (geteuid() != 0) GTEST_SKIP() << "setting a file capability needs root";
+      if (!Shell("command -v setcap >/dev/null"))
+        GTEST_SKIP() << "setcap is not installed (libcap2-bin)";
+      ASSERT_TRUE(Shell("setcap cap_net_raw+ep '" + out.string() + "'"));
+    }
+    const struct stat before = Status(out);
+    const std::optional<std::string> capability = Attribute(out, "security.capability");
+    ASSERT_EQ(capability.has_value(), c.capability);
+    const testing::ProgramResult result =
+        workspace.Run({"conf.bin", "out.txt"}, run.options, run.program);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, ConfEcho + Completed(4));
+    EXPECT_EQ(workspace.Contents(), (Tree{{"conf.bin", Conf}, {"out.txt", ConfText}}));
+    const struct stat after = Status(out);
+    EXPECT_EQ(after.st_mode & 07777, c.mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_NE(after.st_ino, before.st_ino) << "written in place";
+    EXPECT_EQ(Attribute(out, "security.capability"), capability);
+  }
+}
+
+// Where the new file cannot be given the owner or group (a file system that
+// keeps none, a group a user namespace does not map), the file is written in
+// place and keeps both; a failing disk is no such reason.
+TEST(OwnerNotGiven, WritesInPlaceUnlessTheDiskFails) {
+  const std::optional<std::string> strace = Strace();
+  if (!strace) GTEST_SKIP() << "strace is not installed";
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to give the file to another user";
+  const std::optional<passwd> nobody = Nobody();
+  if (!nobody) GTEST_SKIP() << "there is no user nobody";
+  for (const char* error : {"ENOSYS", "EINVAL", "EIO"}) {
+    SCOPED_TRACE(error);
+    const bool fails = std::string(error) == "EIO";
+    const Workspace workspace({{"conf.bin", Conf}, {"out.txt", Old}});
+    const fs::path out = workspace.path() / "out.txt";
+    ASSERT_EQ(chown(out.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    ASSERT_EQ(chmod(out.c_str(), 0640), 0);
+    const ino_t inode = Status(out).st_ino;
+    const testing::ProgramResult result = workspace.RunUnder(
+        Traced(*strace, "/dev/null", "inject=/^fchown(32)?$:error=" + std::string(error)),
+        {"conf.bin", "out.txt"});
+    EXPECT_EQ(result.status, fails ? 1 : 0);
+    EXPECT_EQ(result.out, ConfEcho + (fails ? WriteFailure : Completed(4)));
+    EXPECT_EQ(workspace.Contents(),
+              (Tree{{"conf.bin", Conf}, {"out.txt", fails ? Old : ConfText}}));
+    const struct stat after = Status(out);
+    EXPECT_EQ(after.st_ino, inode);
+    EXPECT_EQ(after.st_uid, nobody->pw_uid);
+    EXPECT_EQ(after.st_gid, nobody->pw_gid);
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+  }
+}
+
+// A user in a user namespace of their own (`unshare -r`) where the file's
+// group is not mapped: chown answers EINVAL, and the file is written as a
+// shell's redirection would write it.
+TEST(UserNamespace, UnmappedGroupIsWrittenInPlace) {
+  if (Emulated) GTEST_SKIP() << "qemu-user under unshare is not what users run";
+  const Workspace workspace({{"conf.bin", Conf}, {"out.txt", Old}});
+  const UserRun run = AsAUser(workspace);
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to give the file to another user";
+  if (!run.cannot.empty()) GTEST_SKIP() << run.cannot;
+  const group* users = getgrnam("users");
+  if (users == nullptr) GTEST_SKIP() << "there is no group users";
+  const std::vector<std::string> as_user{"/usr/bin/setpriv",
+                                         "--reuid=" + std::to_string(*run.options.user),
+                                         "--regid=" + std::to_string(*run.options.group),
+                                         "--clear-groups",
+                                         "unshare",
+                                         "-r"};
+  std::string probe;
+  for (const std::string& word : as_user) probe += word + " ";
+  if (!Shell(probe + "true 2>/dev/null")) GTEST_SKIP() << "a user namespace cannot be made here";
+  const fs::path out = workspace.path() / "out.txt";
+  fs::permissions(workspace.path(), fs::perms(0777));
+  fs::permissions(workspace.path() / "conf.bin", fs::perms(0644));
+  ASSERT_EQ(chown(out.c_str(), *run.options.user, users->gr_gid), 0);
+  ASSERT_EQ(chmod(out.c_str(), 0644), 0);
+  const ino_t inode = Status(out).st_ino;
+  const testing::ProgramResult result =
+      workspace.RunUnder(as_user, {"conf.bin", "out.txt"}, run.program);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, ConfEcho + Completed(4));
+  EXPECT_EQ(workspace.Contents(), (Tree{{"conf.bin", Conf}, {"out.txt", ConfText}}));
+  const struct stat after = Status(out);
+  EXPECT_EQ(after.st_ino, inode);
+  EXPECT_EQ(after.st_uid, *run.options.user);
+  EXPECT_EQ(after.st_gid, users->gr_gid);
+}
+
+// Without /proc, a link is followed by the run itself: it is replaced as
+// anywhere, and a file made through a dangling link is removed when the
+// write fails.
+TEST(NoProc, LinksAreFollowed) {
+  if (Emulated) GTEST_SKIP() << "qemu-user needs /proc itself";
+  if (Sanitized) GTEST_SKIP() << "AddressSanitizer reads its options and checks leaks in /proc";
+  if (geteuid() != 0) GTEST_SKIP() << "hiding /proc needs root";
+  if (!Shell("unshare -m --propagation private true 2>/dev/null"))
+    GTEST_SKIP() << "no mount namespace can be made here";
+  struct Case {
+    const char* name;
+    bool dangling;
+    bool limited;  // a file-size limit of 0: the write fails
+  };
+  for (const Case& c : {Case{"a link", false, false}, Case{"a dangling link", true, false},
+                        Case{"a dangling link, the write failing", true, true}}) {
+    SCOPED_TRACE(c.name);
+    Tree before{{"conf.bin", Conf}, {"real", std::nullopt}};
+    if (!c.dangling) before["real/out.txt"] = Old;
+    const Workspace workspace(before);
+    fs::create_symlink("real/out.txt", workspace.path() / "out.txt");
+    const std::string limit = c.limited ? "ulimit -f 0 && " : "";
+    const testing::ProgramResult result =
+        workspace.RunUnder({"/usr/bin/unshare", "-m", "--propagation", "private", "sh", "-c",
+                            limit + "mount -t tmpfs none /proc && exec \"$0\" \"$@\""},
+                           {"conf.bin", "out.txt"});
+    EXPECT_EQ(result.status, c.limited ? 1 : 0) << result.err;
+    EXPECT_EQ(result.out, ConfEcho + (c.limited ? WriteFailure : Completed(4)));
+    EXPECT_TRUE(fs::is_symlink(workspace.path() / "out.txt"));
+    fs::remove(workspace.path() / "out.txt");
+    Tree after = before;
+    if (!c.limited) after["real/out.txt"] = ConfText;
+    EXPECT_EQ(workspace.Contents(), after);
+  }
+}
+
+// The working directory is reachable, its parent is not: the folder is
+// opened from the path as given, relative to the working directory.
+TEST(UntraversableAncestor, IsNoHindrance) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to close a folder to another user";
+  const std::optional<passwd> nobody = Nobody();
+  if (!nobody) GTEST_SKIP() << "there is no user nobody";
+  if (Emulated) GTEST_SKIP() << "the launcher starts the program where it was built";
+  // The program, where nobody may start it.
+  const testing::TempFolder programs;
+  fs::permissions(programs.path(), fs::perms(0755));
+  const fs::path program = programs.path() / "qordext";
+  fs::copy_file(QORDEXT_PROGRAM, program);
+  const Workspace workspace({{"conf.bin", Conf}, {"o.txt", Old}});
+  fs::permissions(workspace.outside(), fs::perms(0700));
+  fs::permissions(workspace.path(), fs::perms(0777));
+  fs::permissions(workspace.path() / "conf.bin", fs::perms(0644));
+  ASSERT_EQ(chown((workspace.path() / "o.txt").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  testing::RunOptions options;
+  options.user = nobody->pw_uid;
+  options.group = nobody->pw_gid;
+  for (const char* target : {"o.txt", "n.txt"}) {
+    SCOPED_TRACE(target);
+    const testing::ProgramResult result = workspace.Run({"conf.bin", target}, options, program);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, ConfEcho + Completed(4));
+  }
+  EXPECT_EQ(workspace.Contents(),
+            (Tree{{"conf.bin", Conf}, {"n.txt", ConfText}, {"o.txt", ConfText}}));
+  EXPECT_EQ(Status(workspace.path() / "o.txt").st_uid, nobody->pw_uid);
+  EXPECT_EQ(Status(workspace.path() / "n.txt").st_uid, nobody->pw_uid);
+}
+
+// Two runs creating one file at the same moment: each converts, and the
+// folder holds the one text.
+TEST(ConcurrentRuns, BothCreateTheFile) {
+  const Workspace workspace({{"conf.bin", Conf}});
+  for (int pair = 0; pair < 40; ++pair) {
+    SCOPED_TRACE(::testing::Message() << "pair " << pair);
+    testing::ProgramResult first, second;
+    std::thread other([&] { second = workspace.Run({"conf.bin", "out.txt"}); });
+    first = workspace.Run({"conf.bin", "out.txt"});
+    other.join();
+    for (const testing::ProgramResult& result : {first, second}) {
+      EXPECT_EQ(result.status, 0);
+      EXPECT_EQ(result.out, ConfEcho + Completed(4));
+    }
+    EXPECT_EQ(workspace.Contents(), (Tree{{"conf.bin", Conf}, {"out.txt", ConfText}}));
+    fs::remove(workspace.path() / "out.txt");
+  }
+}
+
+// The temporary files that a run left beside `target`: their bytes.
+std::vector<std::string> Temporaries(Tree& tree, const std::string& target) {
+  std::vector<std::string> bytes;
+  for (auto file = tree.begin(); file != tree.end();) {
+    if (file->first.rfind("." + target + ".qordext-", 0) != 0) {
+      ++file;
+      continue;
+    }
+    bytes.push_back(file->second.value_or("(a folder)"));
+    file = tree.erase(file);
+  }
+  return bytes;
+}
+
+// The rename is refused and writing the text into the target then fails:
+// the temporary file, the one whole copy of the new text, is kept beside the
+// target, which keeps its old bytes where the write changed none.
+TEST_P(Failure, RefusedRenameAndFailedWriteKeepTheText) {
+  const std::optional<std::string> strace = Strace();
+  if (!strace) GTEST_SKIP() << "strace is not installed";
+  const Replacement& r = GetParam();
+  const Workspace workspace(r.before);
+  std::vector<std::string> wrapper =
+      Traced(*strace, "/dev/null", "inject=" + AnyRename + ":error=EBUSY");
+  // The first write is the temporary file's, the second the target's.
+  wrapper.insert(wrapper.end(), {"-e", "inject=write:error=ENOSPC:when=2"});
+  const testing::ProgramResult result = workspace.RunUnder(wrapper, r.arguments);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, ConfEcho + WriteFailure);
+  Tree after = workspace.Contents();
+  EXPECT_EQ(Temporaries(after, r.target), std::vector<std::string>{ConfText});
+  EXPECT_EQ(after, r.before);
+}
+
+// The process started from `program` that works in `folder`, once it runs.
+pid_t FindProcess(const fs::path& program, const fs::path& folder) {
+  const fs::path exe = fs::canonical(program), cwd = fs::canonical(folder);
+  for (int look = 0; look < 500; ++look) {
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
+      std::error_code error;
+      if (fs::read_symlink(entry.path() / "exe", error) == exe &&
+          fs::read_symlink(entry.path() / "cwd", error) == cwd)
+        return static_cast<pid_t>(std::stol(entry.path().filename().string()));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
+// SIGTERM, SIGINT or SIGHUP after the text is written and before the rename:
+// the run removes its temporary file, and a target it created, then ends by
+// the signal. Held up by strace when the text has been written.
+TEST_P(Failure, EndedBySignalLeavesNothing) {
+  if (Emulated) GTEST_SKIP() << "the signal would reach the emulator";
+  const std::optional<std::string> strace = Strace();
+  if (!strace) GTEST_SKIP() << "strace is not installed";
+  const Replacement& r = GetParam();
+  const std::vector<Call> calls = SystemCalls(*strace, r);
+  const auto rename = FindRename(calls);
+  ASSERT_NE(rename, calls.end());
+  const auto write = std::find_if(std::make_reverse_iterator(rename), calls.rend(),
+                                  [](const Call& call) { return call.name == "write"; });
+  ASSERT_NE(write, calls.rend());
+  const std::size_t index = static_cast<std::size_t>(calls.rend() - write) - 1;
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    const Workspace workspace(r.before);
+    testing::ProgramResult result;
+    std::thread run([&] {
+      result = workspace.RunUnder(
+          Traced(*strace, "/dev/null", InjectAt(calls, index, "delay_exit=1500000")), r.arguments);
+    });
+    const pid_t program = FindProcess(QORDEXT_PROGRAM, workspace.path());
+    if (program > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      kill(program, signal);
+    }
+    run.join();
+    ASSERT_GT(program, 0) << "the run was not found";
+    EXPECT_EQ(result.status, -1) << "the run was not ended by the signal";
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(workspace.Contents(), r.before);
+  }
 }
 
 #endif

@@ -103,9 +103,10 @@ class Workspace {
   // The program run by another one, `wrapper` (its path, then its own
   // arguments), as strace runs it.
   ProgramResult RunUnder(const std::vector<std::string>& wrapper,
-                         const std::vector<std::string>& arguments) const {
+                         const std::vector<std::string>& arguments,
+                         const fs::path& program = QORDEXT_PROGRAM) const {
     std::vector<std::string> words(wrapper.begin() + 1, wrapper.end());
-    words.push_back(QORDEXT_PROGRAM);
+    words.push_back(program.string());
     words.insert(words.end(), arguments.begin(), arguments.end());
     return RunProgram(wrapper.front(), words, work_, folder_.path());
   }
