@@ -64,7 +64,7 @@ int Run(int argc, Char* argv[]) {
 
   OutputFile output;
   if (argc < 3) return Fail(OutputFailure);
-  switch (CreateOutput(argv[2], output)) {
+  switch (CreateOutput(argv[2], TextSize(image), output)) {
     case OutputOpening::Open:
       break;
     case OutputOpening::NotCreated:

@@ -12,6 +12,7 @@
 // extended attributes the new file could not be given.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 
 namespace qordext {
@@ -66,9 +67,11 @@ struct OutputFile {
 };
 
 // Creates the target `path` if it is absent, without changing a byte of it
-// if it exists, and opens `output.stream` for the new text. Anything but Open
-// leaves the target as it was, and removes it again if this run created it.
-OutputOpening CreateOutput(const PathChar* path, OutputFile& output);
+// if it exists, and opens `output.stream` for the new text, which will be
+// `size` bytes: a system that must find the room on the disk before it
+// writes (DOS) looks for it first. Anything but Open leaves the target as it
+// was, and removes it again if this run created it.
+OutputOpening CreateOutput(const PathChar* path, std::size_t size, OutputFile& output);
 
 // Flushes and closes the stream and puts the new text in place. Returns false
 // when any step failed: a replaced target then keeps its old bytes, a new one

@@ -441,7 +441,9 @@ Plan OpenAndPrepare(OutputFile& output) {
 
 }  // namespace
 
-OutputOpening CreateOutput(const char* path, OutputFile& output) {
+// The text is kept in memory until it is whole, and its room is reserved
+// where it is written in place: its size is not needed before.
+OutputOpening CreateOutput(const char* path, std::size_t, OutputFile& output) {
   CatchSignals();
   output.path = path;
   output.temporary[0] = '\0';

@@ -162,7 +162,7 @@ Plan Prepare(HANDLE target, const wchar_t* path, OutputFile& output, HANDLE& fil
 
 }  // namespace
 
-OutputOpening CreateOutput(const wchar_t* path, OutputFile& output) {
+OutputOpening CreateOutput(const wchar_t* path, std::size_t, OutputFile& output) {
   const HANDLE target = OpenTarget(path, output.created);
   if (target == INVALID_HANDLE_VALUE) return OutputOpening::NotCreated;
   output.target = path;

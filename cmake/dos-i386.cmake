@@ -3,12 +3,14 @@
 # that runs in real mode on a 386 or later, and GNU ld links it into a flat
 # .COM image (dos/com.ld). Debian's i386 cross compiler makes QORDEXT.COM with
 # these options, and the tests that drive DOSBox as i386 Linux programs, which
-# an x86-64 machine runs itself (libc6:i386).
+# an x86-64 machine runs itself (libc6:i386). A distributor's
+# _FORTIFY_SOURCE is undone for the DOS objects: the port supplies the C
+# library functions the tool calls, not their checked forms (__printf_chk).
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(QORDEXT_TRIPLET i686-linux-gnu)
 include(${CMAKE_CURRENT_LIST_DIR}/linux-cross.cmake)
 set(QORDEXT_DOS ON CACHE BOOL "Build QORDEXT.COM for DOS, and test it in DOSBox" FORCE)
 set(QORDEXT_DOS_COMPILE_OPTIONS
-    -m16 -march=i386 -Os -ffreestanding -fno-exceptions -fno-rtti -fno-pic
+    -m16 -march=i386 -Os -ffreestanding -fno-exceptions -fno-rtti -fno-pic -U_FORTIFY_SOURCE
     -fno-asynchronous-unwind-tables -fno-stack-protector -fno-threadsafe-statics
     CACHE STRING "How QORDEXT.COM is compiled")

@@ -33,6 +33,29 @@ bool GetAttributes(const char* path, unsigned short& attributes) {
   return true;
 }
 
+// The drive of `path`, 0 for A:.
+int DriveOf(const char* path) {
+  if (path[0] != '\0' && path[1] == ':') return (path[0] | 0x20) - 'a';
+  Registers current;  // int 21h, 19h: the current drive in AL, 0 for A:
+  current.ax = 0x1900;
+  Call(current);
+  return current.ax & 0xFF;
+}
+
+// Whether the drive of `path` has the free clusters that `size` bytes take.
+// Asked before anything is created or deleted: DOSBox writes a file for
+// which no cluster is free over the root directory, and says it succeeded.
+bool HasRoom(const char* path, std::size_t size) {
+  Registers space;  // int 21h, 36h: AX sectors a cluster, BX free clusters, CX bytes a sector
+  space.ax = 0x3600;
+  space.dx = static_cast<unsigned short>(DriveOf(path) + 1);  // 1 for A:
+  Call(space);
+  if (space.ax == 0xFFFF) return true;  // no such drive: the open says so
+  // The free clusters' bytes: at most 65,535 clusters of 64 KiB, which an
+  // unsigned long holds.
+  return size <= static_cast<unsigned long>(space.ax) * space.cx * space.bx;
+}
+
 // The size of the file `path` as its directory entry has it, or -1.
 long DirectorySize(const char* path) {
   // The disk transfer area that find-first fills. Static: DOS keeps its
@@ -62,16 +85,7 @@ bool ConsoleIsTarget(const char* path) {
   console.ax = 0x4400;
   console.bx = 1;
   if (!Call(console) || (console.dx & 0x80) != 0) return false;  // bit 7: a device
-  int drive;
-  if (path[0] != '\0' && path[1] == ':') {
-    drive = (path[0] | 0x20) - 'a';
-  } else {
-    Registers current;  // int 21h, 19h: the current drive in AL, 0 for A:
-    current.ax = 0x1900;
-    Call(current);
-    drive = current.ax & 0xFF;
-  }
-  if ((console.dx & 0x3F) != drive) return false;  // bits 0 to 5: the file's drive
+  if ((console.dx & 0x3F) != DriveOf(path)) return false;  // bits 0 to 5: the file's drive
   fsync(1);
   const long before = DirectorySize(path);
   if (before < 0 || !dos::WriteLineBreakAhead() || fsync(1) != 0) return false;
@@ -130,22 +144,25 @@ void TestInterruptions() {
 
 }  // namespace
 
-OutputOpening CreateOutput(const char* path, OutputFile& output) {
-  // Open the target without truncating it, or create it: either tells that
-  // it can be written, and an existing one keeps its bytes until the end.
+OutputOpening CreateOutput(const char* path, std::size_t size, OutputFile& output) {
+  // What DOS refuses to open or create over, DOSBox does not always: a
+  // directory or a volume label (whose name a create would add a file entry
+  // beside) and a read-only file are refused before anything is created.
+  unsigned short attributes = 0;
+  const bool exists = GetAttributes(path, attributes);
+  if (exists && (attributes & 0x19) != 0) return OutputOpening::NotCreated;
+  // An existing file or a device, opened without truncating it: it can be
+  // written, and an existing one keeps its bytes until the end.
   FILE* target = fopen(path, "r+b");
-  output.created = target == nullptr;
-  if (target == nullptr) target = fopen(path, "wb");
-  if (target == nullptr) return OutputOpening::NotCreated;
   output.target = path;
-  if (output.created) PendingTarget = path;
-
   // A device (NUL, CON, PRN) is written as it is.
-  if (isatty(fileno(target))) {
+  if (target != nullptr && isatty(fileno(target))) {
     output.stream = PendingStream = target;
     return OutputOpening::Open;
   }
-  fclose(target);  // opened for writing, never written
+  if (target != nullptr) fclose(target);  // opened for writing, never written
+  else if (exists) return OutputOpening::NotCreated;
+  output.created = target == nullptr;
   // The console's own file: deleting or writing it through a second handle
   // would leave the handle COMMAND holds pointing at clusters that are no
   // longer the file's. The console is all it gets, as when a text and the
@@ -154,12 +171,19 @@ OutputOpening CreateOutput(const char* path, OutputFile& output) {
     output.stream = PendingStream = fopen("NUL", "wb");
     return output.stream != nullptr ? OutputOpening::Open : OutputOpening::NotCreated;
   }
+  if (!HasRoom(path, size)) return OutputOpening::NotPrepared;
+  // A new target is made now: a name that cannot be created is said before
+  // anything is echoed.
+  if (output.created) {
+    target = fopen(path, "wb");
+    if (target == nullptr) return OutputOpening::NotCreated;
+    fclose(target);
+    PendingTarget = path;
+  }
   // The new file keeps the old one's hidden and system attributes, and is
   // marked for backup, as DOS marks every file it writes.
-  unsigned short attributes = 0;
-  if (!output.created && GetAttributes(path, attributes)) attributes &= 0x06;
-  output.stream =
-      CreateTemporary(path, static_cast<unsigned short>(attributes | 0x20), output.temporary);
+  output.stream = CreateTemporary(path, static_cast<unsigned short>((attributes & 0x06) | 0x20),
+                                  output.temporary);
   if (output.stream != nullptr) {
     PendingStream = output.stream;
     PendingTemporary = output.temporary;
@@ -192,7 +216,9 @@ bool CloseOutput(OutputFile& output) {
     // rename fails.
     PendingTemporary = PendingTarget = nullptr;
     if (remove(output.target) == 0) {
-      return rename(output.temporary, output.target) == 0;
+      if (rename(output.temporary, output.target) == 0) return true;
+      // A new target held nothing: the temporary file is no only copy.
+      if (!output.created) return false;
     }
   }
   remove(output.temporary);

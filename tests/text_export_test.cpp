@@ -91,8 +91,10 @@ TEST(ExportSlots, WritesNonBlankSlotsJoinedByLineFeeds) {
     std::FILE* echo = std::tmpfile();
     ASSERT_NE(output, nullptr);
     ASSERT_NE(echo, nullptr);
-    EXPECT_EQ(ExportSlots(testing::MakeImage(c.slots), output, echo), c.count);
+    const ConfigImage image = testing::MakeImage(c.slots);
+    EXPECT_EQ(ExportSlots(image, output, echo), c.count);
     EXPECT_EQ(Contents(output), c.file);
+    EXPECT_EQ(TextSize(image), c.file.size());
     EXPECT_EQ(Contents(echo), c.echo);
     std::fclose(output);
     std::fclose(echo);

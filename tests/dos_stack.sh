@@ -1,0 +1,44 @@
+#!/bin/sh
+# SPDX-License-Identifier: MIT
+# The stack a run of QORDEXT.COM uses, measured by QSTACK.COM, the same
+# program built to fill its stack with a pattern and print how far each run
+# reached into it: over the help screen, both open failures, a new text file,
+# a replaced one, the same file, a device and the write failure. The stack
+# reserve is 4 KB; the peak must stay 1 KB below it, so that interrupt
+# handlers have room.
+#   dos_stack.sh LAUNCHER QSTACK.COM
+set -eu
+launcher=$1
+program=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "dos_stack: $*" >&2; exit 1; }
+
+Reserve=4096
+Room=1024
+head -c 1600 /dev/zero | tr '\0' x >"$work/conf.bin"
+peak=0
+# run ARGUMENT...: one run in a fresh C:, its stack added to the peak.
+run() {
+  rm -rf "$work/c"
+  mkdir "$work/c"
+  cp "$work/conf.bin" "$work/c/CONF.BIN"
+  printf 'old' >"$work/c/OLD.TXT"
+  status=0
+  (cd "$work/c" && QORDEXT_DOSBOX_PROGRAM="$program" "$launcher" "$@") >"$work/console" || status=$?
+  used=$(tr -d '\r' <"$work/console" | sed -n 's/^stack: \([0-9]*\) bytes$/\1/p')
+  [ -n "$used" ] || fail "$*: no stack figure (status $status): $(cat "$work/console")"
+  echo "dos_stack: ${*:-no argument}: $used bytes"
+  [ "$used" -le "$peak" ] || peak=$used
+}
+run
+run MISSING.BIN OUT.TXT
+run CONF.BIN
+run CONF.BIN NEW.TXT
+run CONF.BIN OLD.TXT
+run CONF.BIN CONF.BIN
+run CONF.BIN NUL
+run CONF.BIN NOFOLDER\\OUT.TXT
+[ "$peak" -le $((Reserve - Room)) ] ||
+  fail "a run used $peak bytes of the $Reserve-byte stack, within $Room bytes of its end"
+echo "dos_stack: the peak is $peak bytes of $Reserve"
