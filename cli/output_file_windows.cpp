@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Replacing the text file on Windows: a temporary file in the target's folder,
 // flushed to the disk, then ReplaceFileW over the target, which keeps the old
-// file's attributes and access rights.
+// file's attributes and access rights. Ctrl+C, Ctrl+Break or closing the
+// console before the replace removes the temporary file, and a target that
+// this run created.
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
@@ -17,6 +19,75 @@ namespace qordext {
 namespace {
 
 constexpr DWORD Sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// What ending the run from the console removes: the temporary file, while the
+// old file still stands, and a target this run created. The console's handler
+// runs on a thread of its own: the lock keeps it from running while the
+// replace and this record change.
+CRITICAL_SECTION Pending;
+const wchar_t* PendingTemporary;
+const wchar_t* PendingCreated;
+
+BOOL WINAPI RemovePending(DWORD) {
+  EnterCriticalSection(&Pending);
+  // Open with their deletion shared: each goes once its last handle closes,
+  // which ending the process does.
+  if (PendingTemporary != nullptr) DeleteFileW(PendingTemporary);
+  if (PendingCreated != nullptr) DeleteFileW(PendingCreated);
+  ExitProcess(1);
+}
+
+void Forget(const wchar_t*& pending) {
+  EnterCriticalSection(&Pending);
+  pending = nullptr;
+  LeaveCriticalSection(&Pending);
+}
+
+// Whether `path` names the file open as `target`: the same volume and file
+// index. A path the system gave back for an open file is checked all the
+// same: for a "\\?\" path that ends in a dot, Wine names the file without it.
+bool NamesFile(const wchar_t* path, const BY_HANDLE_FILE_INFORMATION& target) {
+  const HANDLE file = CreateFileW(path, 0, Sharing, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION found;
+  const bool same = GetFileInformationByHandle(file, &found) &&
+                    found.dwVolumeSerialNumber == target.dwVolumeSerialNumber &&
+                    found.nFileIndexHigh == target.nFileIndexHigh &&
+                    found.nFileIndexLow == target.nFileIndexLow;
+  CloseHandle(file);
+  return same;
+}
+
+// Removes the target this run created: the file found for it once that is
+// known, else the path given, unless that is a link (DeleteFileW would
+// remove the link, and the file made through it is elsewhere).
+void RemoveCreated(const OutputFile& output, const wchar_t* path) {
+  if (!output.created) return;
+  if (output.target == output.resolved) {
+    DeleteFileW(output.resolved);
+  } else {
+    const DWORD attributes = GetFileAttributesW(path);
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
+      DeleteFileW(path);
+  }
+  Forget(PendingCreated);
+}
+
+#if defined(QORDEXT_TEST_REPLACE_FAULT)
+// A test build: the replace fails as its documentation says it may, with
+// the old file moved away and the new one under its own name.
+BOOL Replace(const wchar_t* target, const wchar_t*) {
+  DeleteFileW(target);
+  SetLastError(QORDEXT_TEST_REPLACE_FAULT);
+  return FALSE;
+}
+#else
+BOOL Replace(const wchar_t* target, const wchar_t* temporary) {
+  return ReplaceFileW(target, temporary, nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
+                      nullptr);
+}
+#endif
 
 // Opens the target for writing, creating it when absent but never truncating
 // it: until the replace its old bytes stay. Opening it, rather than looking at
@@ -73,8 +144,9 @@ HANDLE CreateTemporary(const wchar_t* target, wchar_t (&temporary)[PathCapacity]
       SetLastError(ERROR_FILENAME_EXCED_RANGE);
       return INVALID_HANDLE_VALUE;
     }
-    const HANDLE file = CreateFileW(temporary, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Its deletion is shared, so that a Ctrl+C can remove it while it is open.
+    const HANDLE file = CreateFileW(temporary, GENERIC_WRITE, FILE_SHARE_DELETE, nullptr,
+                                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) return file;
   }
   return INVALID_HANDLE_VALUE;
@@ -145,7 +217,10 @@ Plan Prepare(HANDLE target, const wchar_t* path, OutputFile& output, HANDLE& fil
     length = GetFullPathNameW(path, PathCapacity, output.resolved, nullptr);
     if (length == 0 || length >= PathCapacity) return Plan::Fail;
   }
+  // Another file under that name is never replaced, and the target is left.
+  if (!NamesFile(output.resolved, information)) return Plan::Fail;
   file = CreateTemporary(output.resolved, output.temporary);
+  if (file != INVALID_HANDLE_VALUE) PendingTemporary = output.temporary;
   if (file == INVALID_HANDLE_VALUE) {
     // A folder that takes no new file is written in place; any other failure
     // (a full disk, no handle left) leaves the target as it was.
@@ -157,21 +232,32 @@ Plan Prepare(HANDLE target, const wchar_t* path, OutputFile& output, HANDLE& fil
   if (output.created || GiveOwner(target, file, output.temporary)) return Plan::Replace;
   CloseHandle(file);
   DeleteFileW(output.temporary);
+  Forget(PendingTemporary);
   return Plan::InPlace;
 }
 
 }  // namespace
 
 OutputOpening CreateOutput(const wchar_t* path, std::size_t, OutputFile& output) {
+  InitializeCriticalSection(&Pending);
+  SetConsoleCtrlHandler(RemovePending, TRUE);
   const HANDLE target = OpenTarget(path, output.created);
   if (target == INVALID_HANDLE_VALUE) return OutputOpening::NotCreated;
   output.target = path;
+  // Opened with its deletion shared: a Ctrl+C can remove it while it is open.
+  // A link's own name is no file this run made.
+  if (output.created) {
+    const DWORD attributes = GetFileAttributesW(path);
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
+      PendingCreated = path;
+  }
   HANDLE file = INVALID_HANDLE_VALUE;
   const Plan plan = Prepare(target, path, output, file);
 
   if (plan == Plan::Replace) {
     CloseHandle(target);  // opened for writing, never written
     output.target = output.resolved;
+    if (output.created) PendingCreated = output.resolved;
     output.stream = Stream(file);
     if (output.stream != nullptr) {
       output.replacing = true;
@@ -179,7 +265,8 @@ OutputOpening CreateOutput(const wchar_t* path, std::size_t, OutputFile& output)
     }
     CloseHandle(file);
     DeleteFileW(output.temporary);
-    if (output.created) DeleteFileW(path);
+    Forget(PendingTemporary);
+    RemoveCreated(output, path);
     return OutputOpening::NotPrepared;
   }
   // In place: a disk file starts empty, as it would have with "wb".
@@ -187,7 +274,7 @@ OutputOpening CreateOutput(const wchar_t* path, std::size_t, OutputFile& output)
       (output.stream = Stream(target)) != nullptr)
     return OutputOpening::Open;
   CloseHandle(target);
-  if (output.created) DeleteFileW(path);
+  RemoveCreated(output, path);
   return plan == Plan::InPlace ? OutputOpening::NotCreated : OutputOpening::NotPrepared;
 }
 
@@ -202,13 +289,30 @@ bool CloseOutput(OutputFile& output) {
   // Closing flushes what is still buffered, and fails if that fails.
   if (std::fclose(output.stream) != 0) written = false;
   output.stream = nullptr;
-  if (!output.replacing) return written;
-  if (written && ReplaceFileW(output.target, output.temporary, nullptr,
-                              REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr))
-    return true;
+  if (!output.replacing) {
+    Forget(PendingCreated);
+    return written;
+  }
+  if (written) {
+    // From here a Ctrl+C waits for the replace, and then removes nothing.
+    EnterCriticalSection(&Pending);
+    PendingTemporary = PendingCreated = nullptr;
+    bool replaced = Replace(output.target, output.temporary) != 0;
+    const DWORD error = replaced ? ERROR_SUCCESS : GetLastError();
+    // Moved away already (1176), or still there under another name (1177):
+    // the old file no longer stands under its name, and the new text is the
+    // temporary file. It takes the name, or is kept, the one copy left.
+    const bool moved_away =
+        error == ERROR_UNABLE_TO_MOVE_REPLACEMENT || error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2;
+    if (moved_away)
+      replaced = MoveFileExW(output.temporary, output.target, MOVEFILE_WRITE_THROUGH) != 0;
+    LeaveCriticalSection(&Pending);
+    if (replaced || moved_away) return replaced;
+  }
   DeleteFileW(output.temporary);
-  // The target did not exist before: as it was is gone.
-  if (output.created) DeleteFileW(output.target);
+  Forget(PendingTemporary);
+  // The target did not exist before: it goes again.
+  RemoveCreated(output, nullptr);
   return false;
 }
 

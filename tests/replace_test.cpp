@@ -78,6 +78,43 @@ TEST(HeldTarget, IsWrittenInPlace) {
 }
 #endif
 
+#if defined(QORDEXT_REPLACE_FAULT_PROGRAM)
+// ReplaceFileW failing after it moved the old file away, as its
+// documentation says it may (ERROR_UNABLE_TO_MOVE_REPLACEMENT, from a test
+// build): the temporary file, the one copy of the text left, takes the
+// target's name.
+TEST(ReplaceMovedTheOldFileAway, TheNewTextTakesItsName) {
+  const Workspace workspace({{"conf.bin", Conf}, {"out.txt", Old}});
+  const testing::ProgramResult result =
+      workspace.Run({"conf.bin", "out.txt"}, {}, QORDEXT_REPLACE_FAULT_PROGRAM);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, Console(ConfEcho + Completed(4)));
+  EXPECT_EQ(workspace.Contents(), (Tree{{"conf.bin", Conf}, {"out.txt", ConfText}}));
+}
+
+// A verbatim path ending in a dot names a file of its own, which the path
+// given back for the open file may leave out: the file without the dot is
+// never written, and the one with it is not left behind.
+TEST(VerbatimPathEndingInADot, NeverReplacesTheFileWithoutIt) {
+  const Workspace workspace({{"conf.bin", Conf}, {"out.txt", Old}});
+  const std::u8string folder = workspace.path().u8string();
+  const std::string target = "\\\\?\\" + std::string(folder.begin(), folder.end()) + "\\out.txt.";
+  const testing::ProgramResult result = workspace.Run({"conf.bin", target});
+  const Tree after = workspace.Contents();
+  // Only its verbatim path reaches a file whose name ends in a dot.
+  DeleteFileW(testing::PathFromUtf8(target).c_str());
+  EXPECT_EQ(after.at("out.txt"), Old);
+  if (result.status == 0) {
+    // Where the system keeps the name with its dot, that file gets the text.
+    EXPECT_EQ(after, (Tree{{"conf.bin", Conf}, {"out.txt", Old}, {"out.txt.", ConfText}}));
+  } else {
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, Console(WriteFailure));
+    EXPECT_EQ(after, (Tree{{"conf.bin", Conf}, {"out.txt", Old}}));
+  }
+}
+#endif
+
 #if defined(QORDEXT_TARGET_DOS)
 // A temporary file that an earlier run left, cut off between deleting the old
 // text and renaming the new one, may hold the only copy of a text: it is
