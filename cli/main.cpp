@@ -38,7 +38,10 @@ void ShowUsage() {
 }
 
 // The same message stands for every way the input fails, as it does for the
-// output: the user has one thing to check, the path.
+// output: the user has one thing to check, the path. Every text printed once
+// the output is open begins with a line break, which the DOS port writes
+// ahead of time to find the console's file (dos/dos.h): a message must keep
+// its leading "\n".
 constexpr const char* InputFailure = "\n Input file does not exist!\n";
 constexpr const char* OutputFailure = "\n Output file does not exist!\n";
 constexpr const char* WriteFailure = "\n Output file could not be written!\n";
@@ -62,8 +65,8 @@ int Run(int argc, Char* argv[]) {
   std::fclose(input);  // read only: a failed close loses nothing
   if (!read) return Fail(InputFailure);
 
-  OutputFile output;
   if (argc < 3) return Fail(OutputFailure);
+  std::FILE* output = nullptr;
   switch (CreateOutput(argv[2], TextSize(image), output)) {
     case OutputOpening::Open:
       break;
@@ -73,7 +76,7 @@ int Run(int argc, Char* argv[]) {
       // Nothing is written: the old file stays as it was.
       return Fail(WriteFailure);
   }
-  const int written = ExportSlots(image, output.stream);
+  const int written = ExportSlots(image, output);
   // A full disk shows only here, when the buffered lines reach the file.
   if (!CloseOutput(output)) return Fail(WriteFailure);
 

@@ -23,18 +23,6 @@ using PathChar = wchar_t;  // wide, so that any file name opens
 using PathChar = char;
 #endif
 
-// Long enough for any path the system hands over: 4096 bytes on Linux,
-// 32,767 UTF-16 units on Windows, which opens paths that long where the
-// system allows them. DOS paths are at most 128 bytes, and there every byte
-// of the stack counts.
-#if defined(QORDEXT_FOR_DOS)
-inline constexpr int PathCapacity = 128;
-#elif defined(_WIN32)
-inline constexpr int PathCapacity = 32768;
-#else
-inline constexpr int PathCapacity = 4096;
-#endif
-
 // What CreateOutput made of the target.
 enum class OutputOpening {
   Open,        // `stream` is ready for the new text
@@ -42,41 +30,18 @@ enum class OutputOpening {
   NotPrepared  // it can, but its replacement could not be made ready
 };
 
-struct OutputFile {
-  std::FILE* stream = nullptr;  // binary; what the export writes to
-  bool replacing = false;       // false: `stream` is the target itself
-  bool created = false;         // the target did not exist before this run
-#if defined(_WIN32) || defined(QORDEXT_FOR_DOS)
-  const PathChar* target = nullptr;  // the file replaced: the path given, or `resolved`
-  // Left unset until written: clearing them would cost more instructions
-  // than the conversion itself.
-  PathChar resolved[PathCapacity];   // the file a link names
-  PathChar temporary[PathCapacity];  // the file renamed over the target
-#else
-  const char* path = nullptr;  // as given
-  // The target as opened and checked, kept open: the file replaced is this
-  // one, and the text can still be written into it if the rename is refused.
-  int target = -1;
-  int folder = -1;                  // the folder of the file replaced
-  int replacement = -1;             // the temporary file, while it is open
-  const char* name = nullptr;       // the file's name in `folder`, within `resolved`
-  bool kept = false;                // the temporary file holds the only whole text
-  PathChar resolved[PathCapacity];  // the file's path, as found
-  PathChar temporary[256];          // the temporary file's name in `folder`
-#endif
-};
-
 // Creates the target `path` if it is absent, without changing a byte of it
-// if it exists, and opens `output.stream` for the new text, which will be
-// `size` bytes: a system that must find the room on the disk before it
-// writes (DOS) looks for it first. Anything but Open leaves the target as it
-// was, and removes it again if this run created it.
-OutputOpening CreateOutput(const PathChar* path, std::size_t size, OutputFile& output);
+// if it exists, and sets `stream` to a binary stream for the new text, which
+// will be `size` bytes: a system that must find the room on the disk before
+// it writes (DOS) looks for it first. Anything but Open leaves the target as
+// it was, and removes it again if this run created it. Each system keeps what
+// it knows of the target to itself, from here to CloseOutput.
+OutputOpening CreateOutput(const PathChar* path, std::size_t size, std::FILE*& stream);
 
-// Flushes and closes the stream and puts the new text in place. Returns false
-// when any step failed: a replaced target then keeps its old bytes, a new one
-// is removed, and no temporary file is left. A target written in place holds
-// what was written.
-bool CloseOutput(OutputFile& output);
+// Closes `stream`, the one CreateOutput opened, and puts the new text in
+// place. Returns false when any step failed: a replaced target then keeps
+// its old bytes, a new one is removed, and no temporary file is left but one
+// that holds the only whole copy of the text.
+bool CloseOutput(std::FILE* stream);
 
 }  // namespace qordext

@@ -28,6 +28,28 @@
 namespace qordext {
 namespace {
 
+// Long enough for any path the system hands over.
+constexpr int PathCapacity = PATH_MAX;
+
+// What the run knows of its text file, from CreateOutput to CloseOutput.
+struct OutputFile {
+  std::FILE* stream = nullptr;  // the text, kept in memory until it is whole
+  bool replacing = false;       // false: the text goes into the target itself
+  bool created = false;         // the target did not exist before this run
+  const char* path = nullptr;   // as given
+  // The target as opened and checked, kept open: the file replaced is this
+  // one, and the text can still be written into it if the rename is refused.
+  int target = -1;
+  int folder = -1;              // the folder of the file replaced
+  int replacement = -1;         // the temporary file, while it is open
+  const char* name = nullptr;   // the file's name in `folder`, within `resolved`
+  bool kept = false;            // the temporary file holds the only whole text
+  char resolved[PathCapacity];  // the file's path, as found
+  char temporary[256];          // the temporary file's name in `folder`
+};
+
+OutputFile Output;
+
 // What becomes of the target.
 enum class Plan {
   Replace,  // the temporary file is ready to take its place
@@ -204,7 +226,7 @@ Plan FindTarget(const char* path, const struct stat& old, OutputFile& output) {
 
 // An append-only or immutable folder lets a file be created but not renamed
 // or removed: a temporary file made there could never go away.
-bool FolderKeepsEveryName(int folder) {
+bool IsAppendOnlyOrImmutable(int folder) {
   int flags = 0;
   return ioctl(folder, FS_IOC_GETFLAGS, &flags) == 0 &&
          (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
@@ -259,7 +281,7 @@ Plan Prepare(const char* path, const struct stat& old, OutputFile& output) {
   // A folder with the sticky bit lets only the owner of a file or of the
   // folder rename over it: another user's file there is written in place,
   // since the new file cannot be given its owner.
-  if (FolderKeepsEveryName(output.folder)) return Plan::InPlace;
+  if (IsAppendOnlyOrImmutable(output.folder)) return Plan::InPlace;
   output.replacement =
       CreateTemporary(output.folder, output.name, output.created, output.temporary);
   if (output.replacement < 0) {
@@ -439,11 +461,9 @@ Plan OpenAndPrepare(OutputFile& output) {
   return Prepare(output.path, old, output);
 }
 
-}  // namespace
-
 // The text is kept in memory until it is whole, and its room is reserved
 // where it is written in place: its size is not needed before.
-OutputOpening CreateOutput(const char* path, std::size_t, OutputFile& output) {
+OutputOpening Create(const char* path, OutputFile& output) {
   CatchSignals();
   output.path = path;
   output.temporary[0] = '\0';
@@ -470,7 +490,7 @@ OutputOpening CreateOutput(const char* path, std::size_t, OutputFile& output) {
   return OutputOpening::NotPrepared;
 }
 
-bool CloseOutput(OutputFile& output) {
+bool Close(OutputFile& output) {
   const long length = std::ftell(output.stream);
   bool written = length >= 0 && std::ferror(output.stream) == 0;
   if (std::fclose(output.stream) != 0) written = false;
@@ -492,5 +512,15 @@ bool CloseOutput(OutputFile& output) {
   CloseDescriptors(output);
   return written;
 }
+
+}  // namespace
+
+OutputOpening CreateOutput(const char* path, std::size_t, std::FILE*& stream) {
+  const OutputOpening opening = Create(path, Output);
+  stream = Output.stream;
+  return opening;
+}
+
+bool CloseOutput(std::FILE*) { return Close(Output); }
 
 }  // namespace qordext

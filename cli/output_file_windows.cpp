@@ -18,6 +18,22 @@
 namespace qordext {
 namespace {
 
+// Long enough for any path: Windows opens paths of up to 32,767 UTF-16
+// units where the system allows them.
+constexpr int PathCapacity = 32768;
+
+// What the run knows of its text file, from CreateOutput to CloseOutput.
+struct OutputFile {
+  std::FILE* stream = nullptr;      // binary; what the export writes to
+  bool replacing = false;           // false: `stream` is the target itself
+  bool created = false;             // the target did not exist before this run
+  const wchar_t* target = nullptr;  // the file replaced: the path given, or `resolved`
+  wchar_t resolved[PathCapacity];   // the file a link names
+  wchar_t temporary[PathCapacity];  // the file that replaces the target
+};
+
+OutputFile Output;
+
 constexpr DWORD Sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // What ending the run from the console removes: the temporary file, while the
@@ -47,8 +63,8 @@ void Forget(const wchar_t*& pending) {
 // index. A path the system gave back for an open file is checked all the
 // same: for a "\\?\" path that ends in a dot, Wine names the file without it.
 bool NamesFile(const wchar_t* path, const BY_HANDLE_FILE_INFORMATION& target) {
-  const HANDLE file = CreateFileW(path, 0, Sharing, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const HANDLE file =
+      CreateFileW(path, 0, Sharing, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   BY_HANDLE_FILE_INFORMATION found;
   const bool same = GetFileInformationByHandle(file, &found) &&
@@ -236,9 +252,7 @@ Plan Prepare(HANDLE target, const wchar_t* path, OutputFile& output, HANDLE& fil
   return Plan::InPlace;
 }
 
-}  // namespace
-
-OutputOpening CreateOutput(const wchar_t* path, std::size_t, OutputFile& output) {
+OutputOpening Create(const wchar_t* path, OutputFile& output) {
   InitializeCriticalSection(&Pending);
   SetConsoleCtrlHandler(RemovePending, TRUE);
   const HANDLE target = OpenTarget(path, output.created);
@@ -269,16 +283,18 @@ OutputOpening CreateOutput(const wchar_t* path, std::size_t, OutputFile& output)
     RemoveCreated(output, path);
     return OutputOpening::NotPrepared;
   }
-  // In place: a disk file starts empty, as it would have with "wb".
+  // In place: a disk file starts empty, as it would have with "wb". The
+  // file was opened for writing already, so anything failing now is a
+  // failure to write it.
   if (plan == Plan::InPlace && (GetFileType(target) != FILE_TYPE_DISK || SetEndOfFile(target)) &&
       (output.stream = Stream(target)) != nullptr)
     return OutputOpening::Open;
   CloseHandle(target);
   RemoveCreated(output, path);
-  return plan == Plan::InPlace ? OutputOpening::NotCreated : OutputOpening::NotPrepared;
+  return OutputOpening::NotPrepared;
 }
 
-bool CloseOutput(OutputFile& output) {
+bool Close(OutputFile& output) {
   bool written = std::ferror(output.stream) == 0;
   // An existing file has something to lose: its replacement must be on the
   // disk before the replace, or a power cut could leave it empty.
@@ -315,5 +331,15 @@ bool CloseOutput(OutputFile& output) {
   RemoveCreated(output, nullptr);
   return false;
 }
+
+}  // namespace
+
+OutputOpening CreateOutput(const wchar_t* path, std::size_t, std::FILE*& stream) {
+  const OutputOpening opening = Create(path, Output);
+  stream = Output.stream;
+  return opening;
+}
+
+bool CloseOutput(std::FILE*) { return Close(Output); }
 
 }  // namespace qordext

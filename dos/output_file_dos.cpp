@@ -17,6 +17,21 @@ namespace {
 using dos::Call;
 using dos::Registers;
 
+// DOS paths are at most 128 bytes, and there every byte counts.
+constexpr int PathCapacity = 128;
+
+// What the run knows of its text file, from CreateOutput to CloseOutput.
+struct OutputFile {
+  FILE* stream;                  // what the export writes to
+  bool replacing;                // false: `stream` is the target itself, or NUL
+  bool created;                  // the target did not exist before this run
+  const char* target;            // the path given
+  char temporary[PathCapacity];  // QORDEXT.Tnn in the target's folder
+};
+
+// In .bss, which the start-up clears.
+OutputFile Output;
+
 // What a Ctrl+C must undo: the temporary file, while the old text file still
 // stands, and a target this run created.
 FILE* PendingStream;
@@ -85,7 +100,7 @@ bool ConsoleIsTarget(const char* path) {
   console.ax = 0x4400;
   console.bx = 1;
   if (!Call(console) || (console.dx & 0x80) != 0) return false;  // bit 7: a device
-  if ((console.dx & 0x3F) != DriveOf(path)) return false;  // bits 0 to 5: the file's drive
+  if ((console.dx & 0x3F) != DriveOf(path)) return false;        // bits 0 to 5: the file's drive
   fsync(1);
   const long before = DirectorySize(path);
   if (before < 0 || !dos::WriteLineBreakAhead() || fsync(1) != 0) return false;
@@ -142,9 +157,7 @@ void TestInterruptions() {
 #endif
 }
 
-}  // namespace
-
-OutputOpening CreateOutput(const char* path, std::size_t size, OutputFile& output) {
+OutputOpening Create(const char* path, std::size_t size, OutputFile& output) {
   // What DOS refuses to open or create over, DOSBox does not always: a
   // directory or a volume label (whose name a create would add a file entry
   // beside) and a read-only file are refused before anything is created.
@@ -160,8 +173,10 @@ OutputOpening CreateOutput(const char* path, std::size_t size, OutputFile& outpu
     output.stream = PendingStream = target;
     return OutputOpening::Open;
   }
-  if (target != nullptr) fclose(target);  // opened for writing, never written
-  else if (exists) return OutputOpening::NotCreated;
+  if (target != nullptr)
+    fclose(target);  // opened for writing, never written
+  else if (exists)
+    return OutputOpening::NotCreated;
   output.created = target == nullptr;
   // The console's own file: deleting or writing it through a second handle
   // would leave the handle COMMAND holds pointing at clusters that are no
@@ -199,7 +214,7 @@ OutputOpening CreateOutput(const char* path, std::size_t size, OutputFile& outpu
   return OutputOpening::NotCreated;
 }
 
-bool CloseOutput(OutputFile& output) {
+bool Close(OutputFile& output) {
   bool written = ferror(output.stream) == 0;
   TestInterruptions();
   // The new text goes to the disk before the old one is deleted.
@@ -226,6 +241,16 @@ bool CloseOutput(OutputFile& output) {
   PendingTemporary = PendingTarget = nullptr;
   return false;
 }
+
+}  // namespace
+
+OutputOpening CreateOutput(const char* path, std::size_t size, FILE*& stream) {
+  const OutputOpening opening = Create(path, size, Output);
+  stream = Output.stream;
+  return opening;
+}
+
+bool CloseOutput(FILE*) { return Close(Output); }
 
 }  // namespace qordext
 

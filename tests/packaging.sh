@@ -25,6 +25,9 @@ lists() {
 
 cmake --install "$build" --prefix "$work/root" >/dev/null
 cpack --config "$build/CPackConfig.cmake" -B "$work/packages" >/dev/null
+# The packages this build makes, as CMake wrote them down for CPack.
+generators=$(sed -n 's/^set(CPACK_GENERATOR "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
+[ -n "$generators" ] || fail "$build/CPackConfig.cmake names no generator"
 
 case $platform in
 linux)
@@ -65,13 +68,14 @@ linux)
   holds "$work/control.txt" "^Architecture: $architecture\$"
   holds "$work/control.txt" '^Depends: libc6 (>= 2.34)$'
   holds "$work/control.txt" "^Version: $version\$"
-  holds "$work/control.txt" '^Depends: libc6'
   command -v lintian >/dev/null 2>&1 || fail "lintian is missing (apt-get install lintian)"
   lintian --fail-on error,warning "$deb" 2>/dev/null >"$work/lintian.txt" ||
     fail "lintian: $(cat "$work/lintian.txt")"
 
-  # The .tar.gz is made for x86-64 only; a cross build's package is the .deb.
-  [ $# -eq 0 ] && [ "$architecture" != i386 ] || exit 0
+  case ";$generators;" in
+  *";TGZ;"*) ;;
+  *) echo "packaging: linux install and packages hold what they should"; exit 0 ;;
+  esac
   tgz=$(ls "$work"/packages/qordext-"$version"-Linux-*.tar.gz) || fail "no .tar.gz"
   tar -tzf "$tgz" >"$work/tgz.txt"
   holds "$work/tgz.txt" '/bin/qordext$'

@@ -25,7 +25,10 @@ umask 022
 release="$source/build/release"
 rm -rf "$release"
 mkdir -p "$release"
-for preset in default linux-arm64 linux-armhf linux-i386 windows windows-x86 dos; do
+# Every target that has a package preset.
+presets=$(cmake --list-presets=package | sed -n 's/^ *"\([^"]*\)".*/\1/p')
+[ -n "$presets" ] || fail "CMakePresets.json names no package preset"
+for preset in $presets; do
   build="$source/build/release-$preset"
   rm -rf "$build"
   echo "release: building $preset"
