@@ -609,6 +609,23 @@ TEST_P(Failure, RefusedRenameWritesInPlace) {
   }
 }
 
+// A kernel older than getrandom (3.17) answers ENOSYS: the temporary file's
+// name comes from the fallback, and every run replaces as anywhere.
+TEST_P(Failure, WithoutGetrandomReplacesAsAnywhere) {
+  if (Emulated) GTEST_SKIP() << "the system calls under qemu-user are the emulator's own";
+  const std::optional<std::string> strace = Strace();
+  if (!strace) GTEST_SKIP() << "strace is not installed";
+  const Replacement& r = GetParam();
+  const Workspace workspace(r.before);
+  const testing::ProgramResult result = workspace.RunUnder(
+      Traced(*strace, "/dev/null", "inject=getrandom:error=ENOSYS"), r.arguments);
+  Tree after = r.before;
+  after[r.target] = ConfText;
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, ConfEcho + Completed(4));
+  EXPECT_EQ(workspace.Contents(), after);
+}
+
 // No descriptor left for the target's folder, and a file-size limit that
 // writing in place would run into: the old bytes stay, nothing is echoed.
 TEST_P(Failure, NoDescriptorLeftLeavesEverythingAsItWas) {

@@ -231,18 +231,25 @@ TEST(Sample, ConvertsToTheShippedText) {
   EXPECT_EQ(workspace.Contents(), (Tree{{"sample.bin", sample}, {"sample.txt", expected}}));
 }
 
-// A 1 GiB input, sparse so that it costs no disk: only its first 1600 bytes
-// count, and it is left as it was.
+// A 5 GiB input onto the 5 GiB text file of an earlier run, both sparse so
+// that they cost no disk: sizes past what 32 bits hold, on every target. Only
+// the input's first 1600 bytes count, and it is left as it was; the text file
+// is replaced. FAT holds no file of 4 GiB: on DOS the input is 1 GiB, onto a
+// new file.
 TEST(HugeInput, OnlyTheImageIsRead) {
-  const Workspace workspace({{"huge.bin", Conf}});
   constexpr std::uintmax_t GiB = std::uintmax_t{1} << 30;
-  fs::resize_file(workspace.path() / "huge.bin", GiB);
+  const std::uintmax_t size = (OnDos ? 1 : 5) * GiB;
+  Tree files{{"huge.bin", Conf}};
+  if (!OnDos) files["out.txt"] = "the text of an earlier run";
+  const Workspace workspace(files);
+  fs::resize_file(workspace.path() / "huge.bin", size);
+  if (!OnDos) fs::resize_file(workspace.path() / "out.txt", size);
   const testing::ProgramResult result = workspace.Run({"huge.bin", "out.txt"});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, Console(ConfEcho + Completed(4)));
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(testing::ReadBytes(workspace.File("out.txt")), ConfText);
-  EXPECT_EQ(fs::file_size(workspace.path() / "huge.bin"), GiB);
+  EXPECT_EQ(fs::file_size(workspace.path() / "huge.bin"), size);
 }
 
 // Paths longer than the 260 characters that Windows allowed before long path
