@@ -85,3 +85,22 @@ for input in typical huge; do
     "$(rm -f out.txt; peak_kib "$qordext" "$input.bin" out.txt)" \
     "$(peak_kib "$qordext" "$input.bin" out.txt)" "$(peak_kib /bin/true)" "$(peak_kib cat "$input.bin")"
 done
+
+# The static program of the Linux tarball beside an empty program linked the
+# same way (-O2 -static-pie), the floor for a program that runs no dynamic
+# linker, and beside the .deb's program above.
+echo
+echo "== static tarball program, typical input"
+(cd "$source" && cmake --preset linux-static-x86_64 -B "$source/build/bench-static" -DQORDEXT_TESTS=OFF >/dev/null)
+cmake --build "$source/build/bench-static" >/dev/null
+printf 'int main(void) { return 0; }\n' >empty.c
+cc -O2 -static-pie empty.c -o empty-static
+rm -f out.txt
+s=$(instructions "$source/build/bench-static/qordext" typical.bin out.txt)
+e=$(instructions ./empty-static)
+rm -f out.txt
+d=$(instructions "$qordext" typical.bin out.txt)
+t=$(instructions /bin/true)
+printf '%-28s %12s %12s %12s %12s\n' "instructions per run" static "empty static" ".deb's" /bin/true
+printf '%-28s %12s %12s %12s %12s\n' "" "$s" "$e" "$d" "$t"
+printf '%-28s %12s %12s %12s %12s\n' "static / other" "" "$(ratio "$s" "$e")" "$(ratio "$s" "$d")" "$(ratio "$s" "$t")"

@@ -12,8 +12,9 @@
 // extended attributes the new file could not be given.
 #pragma once
 
-#include <cstddef>
 #include <cstdio>
+
+#include "config_image.h"
 
 namespace qordext {
 
@@ -31,12 +32,12 @@ enum class OutputOpening {
 };
 
 // Creates the target `path` if it is absent, without changing a byte of it
-// if it exists, and sets `stream` to a binary stream for the new text, which
-// will be `size` bytes: a system that must find the room on the disk before
-// it writes (DOS) looks for it first. Anything but Open leaves the target as
-// it was, and removes it again if this run created it. Each system keeps what
-// it knows of the target to itself, from here to CloseOutput.
-OutputOpening CreateOutput(const PathChar* path, std::size_t size, std::FILE*& stream);
+// if it exists, and sets `stream` to a binary stream for the text of
+// `image`: a system that must find the room on the disk before it writes
+// (DOS) sizes it first. Anything but Open leaves the target as it was, and
+// removes it again if this run created it. Each system keeps what it knows of
+// the target to itself, from here to CloseOutput.
+OutputOpening CreateOutput(const PathChar* path, const ConfigImage& image, std::FILE*& stream);
 
 // Closes `stream`, the one CreateOutput opened, and puts the new text in
 // place. Returns false when any step failed: a replaced target then keeps

@@ -200,6 +200,7 @@ Plan FindTarget(const char* path, const struct stat& old, OutputFile& output) {
   if (size > sizeof output.resolved) return Plan::InPlace;
   std::memcpy(output.resolved, path, size);
   char link[PathCapacity];
+  struct stat found;
   int from = AT_FDCWD;
   for (int links = 0;; ++links) {
     output.folder = OpenFolderOf(from, output.resolved, output.name);
@@ -209,7 +210,9 @@ Plan FindTarget(const char* path, const struct stat& old, OutputFile& output) {
     // written in place.
     if (output.folder < 0)
       return error == ELOOP || error == ENAMETOOLONG ? Plan::InPlace : Failed(error);
-    if (!IsLink(output.folder, output.name)) break;
+    if (fstatat(output.folder, output.name, &found, AT_SYMLINK_NOFOLLOW) != 0)
+      return errno == ENOENT ? Plan::Moved : Failed(errno);
+    if (!S_ISLNK(found.st_mode)) break;
     const ssize_t length = readlinkat(output.folder, output.name, link, sizeof link);
     if (length < 0) return Failed(errno);
     if (links == 40 || static_cast<std::size_t>(length) >= sizeof link) return Plan::InPlace;
@@ -217,9 +220,6 @@ Plan FindTarget(const char* path, const struct stat& old, OutputFile& output) {
     output.resolved[length] = '\0';
     from = output.folder;
   }
-  struct stat found;
-  if (fstatat(output.folder, output.name, &found, AT_SYMLINK_NOFOLLOW) != 0)
-    return errno == ENOENT ? Plan::Moved : Failed(errno);
   if (found.st_dev != old.st_dev || found.st_ino != old.st_ino) return Plan::Moved;
   return Plan::Replace;
 }
@@ -515,7 +515,7 @@ bool Close(OutputFile& output) {
 
 }  // namespace
 
-OutputOpening CreateOutput(const char* path, std::size_t, std::FILE*& stream) {
+OutputOpening CreateOutput(const char* path, const ConfigImage&, std::FILE*& stream) {
   const OutputOpening opening = Create(path, Output);
   stream = Output.stream;
   return opening;

@@ -334,7 +334,7 @@ bool Close(OutputFile& output) {
 
 }  // namespace
 
-OutputOpening CreateOutput(const wchar_t* path, std::size_t, std::FILE*& stream) {
+OutputOpening CreateOutput(const wchar_t* path, const ConfigImage&, std::FILE*& stream) {
   const OutputOpening opening = Create(path, Output);
   stream = Output.stream;
   return opening;

@@ -10,6 +10,7 @@
 
 #include "dos.h"
 #include "output_file.h"
+#include "text_export.h"
 
 namespace qordext {
 namespace {
@@ -244,8 +245,8 @@ bool Close(OutputFile& output) {
 
 }  // namespace
 
-OutputOpening CreateOutput(const char* path, std::size_t size, FILE*& stream) {
-  const OutputOpening opening = Create(path, size, Output);
+OutputOpening CreateOutput(const char* path, const ConfigImage& image, FILE*& stream) {
+  const OutputOpening opening = Create(path, TextSize(image), Output);
   stream = Output.stream;
   return opening;
 }

@@ -20,13 +20,13 @@ old="the text of an earlier run"
 printf '%s' "$old" >"$work/old.txt"
 # Twenty full slots: a text of 1619 bytes, four clusters of the floppy.
 head -c 1600 /dev/zero | tr '\0' x >"$work/conf.bin"
-line=$(head -c 80 /dev/zero | tr '\0' x)
 # The failure alone, before anything is echoed: the room is looked for first.
 printf '\n Output file could not be written!\n' | sed 's/$/\r/' >"$work/expected"
 printf 'another file' >"$work/other"
 
 # case FREE-BYTES FOLDER OTHER-FILES
 for case in "1024 - 0" "1024 QORDEXT.T00 0" "0 - 200"; do
+  # shellcheck disable=SC2086 # three words
   set -- $case
   left=$1 folder=$2 others=$3
   [ "$folder" != - ] || folder=""

@@ -3,9 +3,9 @@
 # Installs the build into a fresh folder and makes its packages, then checks
 # that each holds what it should, where it belongs, and that the .deb passes
 # lintian without an error or a warning.
-# ARCHITECTURE is the .deb's for Linux, the processor for Windows; EMULATOR
-# the command that runs the program where the build machine cannot (a Linux
-# cross build).
+# ARCHITECTURE is the .deb's for Linux (the processor for the static
+# tarball's build), the processor for Windows; EMULATOR the command that runs
+# the program where the build machine cannot (a Linux cross build).
 #   packaging.sh linux|windows|dos BUILD_DIR SOURCE_DIR VERSION [ARCHITECTURE [EMULATOR...]]
 set -eu
 platform=$1 build=$2 source=$3 version=$4
@@ -43,6 +43,47 @@ linux)
   warnings=$(groff -man -Tutf8 -ww -z "$work/qordext.1" 2>&1)
   [ -z "$warnings" ] || fail "man page: $warnings"
   holds "$work/qordext.1" "^\.TH QORDEXT 1 \"[0-9-]*\" \"qordext $version\""
+
+  case ";$generators;" in
+  *";TGZ;"*)
+    # The static program for any Linux: no dynamic section at all, and the
+    # same tree as the .deb's under one folder.
+    if readelf -d "$work/root/bin/qordext" | grep -q NEEDED; then
+      fail "the tarball's program needs shared libraries: $(readelf -d "$work/root/bin/qordext" | grep NEEDED)"
+    fi
+    # The same hardening as the .deb's, read from the build's unstripped
+    # program (hardening-check reads a dynamic program's imports): stack
+    # protector and fortified calls linked in, read-only relocations, and
+    # position independence with its relocations bound at start-up, but on
+    # 32-bit ARM, whose C library has no start file for that: a plain static
+    # program has nothing to bind.
+    readelf -s -W "$build/qordext" >"$work/symbols.txt"
+    holds "$work/symbols.txt" ' __stack_chk_fail$'
+    holds "$work/symbols.txt" ' __printf_chk$'
+    readelf -l -d -h -W "$build/qordext" >"$work/headers.txt"
+    holds "$work/headers.txt" 'GNU_RELRO'
+    case $architecture in
+    arm*) holds "$work/headers.txt" 'Type: *EXEC' ;;
+    *)
+      holds "$work/headers.txt" 'Type: *DYN'
+      holds "$work/headers.txt" 'BIND_NOW'
+      ;;
+    esac
+    tgz="$work/packages/qordext-$version-linux-$architecture.tar.gz"
+    [ -f "$tgz" ] || fail "no $(basename "$tgz")"
+    tar -tzf "$tgz" | sed -n 's|^[^/]*/||p' | grep -v '/$' | sed '/^$/d' >"$work/tgz.txt"
+    lists "$work/tgz.txt" "bin/qordext
+share/man/man1/qordext.1.gz
+share/doc/qordext/README.md
+share/doc/qordext/LICENSE
+share/doc/qordext/copyright
+share/doc/qordext/changelog.gz"
+    tar -tzf "$tgz" | grep -qv "^qordext-$version-linux-$architecture/" &&
+      fail "the tarball holds more than its folder qordext-$version-linux-$architecture/"
+    echo "packaging: linux install and packages hold what they should"
+    exit 0
+    ;;
+  esac
   # Debian's standard hardening, as hardening-check (devscripts) sees it.
   # No Debian 12 program shows control-flow protection: the C library's start
   # files carry no marking.
@@ -50,6 +91,11 @@ linux)
     fail "hardening-check is missing (apt-get install devscripts)"
   hardening-check --nocfprotection "$work/root/bin/qordext" >"$work/hardening.txt" ||
     fail "hardening-check: $(cat "$work/hardening.txt")"
+  # The .deb depends on the C library that the program's newest symbol
+  # version asks for.
+  needed=$(readelf --dyn-syms -W "$work/root/bin/qordext" | grep -o 'GLIBC_[0-9.]*' | sed 's/GLIBC_//' |
+    sort -t. -k1,1n -k2,2n | tail -n 1)
+  [ -n "$needed" ] || fail "the program names no GLIBC symbol version"
 
   deb="$work/packages/qordext_${version}_$architecture.deb"
   [ -f "$deb" ] || fail "no $(basename "$deb")"
@@ -66,21 +112,12 @@ linux)
   dpkg-deb -f "$deb" Package Version Architecture Depends Maintainer >"$work/control.txt"
   holds "$work/control.txt" '^Package: qordext$'
   holds "$work/control.txt" "^Architecture: $architecture\$"
-  holds "$work/control.txt" '^Depends: libc6 (>= 2.34)$'
+  holds "$work/control.txt" "^Depends: libc6 (>= $needed)\$"
   holds "$work/control.txt" "^Version: $version\$"
   command -v lintian >/dev/null 2>&1 || fail "lintian is missing (apt-get install lintian)"
   lintian --fail-on error,warning "$deb" 2>/dev/null >"$work/lintian.txt" ||
     fail "lintian: $(cat "$work/lintian.txt")"
 
-  case ";$generators;" in
-  *";TGZ;"*) ;;
-  *) echo "packaging: linux install and packages hold what they should"; exit 0 ;;
-  esac
-  tgz=$(ls "$work"/packages/qordext-"$version"-Linux-*.tar.gz) || fail "no .tar.gz"
-  tar -tzf "$tgz" >"$work/tgz.txt"
-  holds "$work/tgz.txt" '/bin/qordext$'
-  holds "$work/tgz.txt" '/share/man/man1/qordext.1.gz$'
-  holds "$work/tgz.txt" '/share/doc/qordext/LICENSE$'
   ;;
 windows)
   for file in qordext.exe README.md LICENSE; do

@@ -1,8 +1,9 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
 # Makes every package of a release into build/release/, with SHA256SUMS
-# beside them: the Linux .deb of every architecture and the x86-64 .tar.gz,
-# the x64 and x86 Windows zips and the DOS zip.
+# beside them: the Linux .deb of every architecture, a static .tar.gz for
+# each Linux processor (x86-64, arm64, 32-bit ARM from ARMv6, i386), the x64
+# and x86 Windows zips and the DOS zip.
 # Two runs on the same commit give the same bytes, whatever the folder, the
 # time, the umask, the time zone, the locale or the number of build jobs:
 # every time stamp is SOURCE_DATE_EPOCH (the commit's date when unset), and
@@ -23,8 +24,12 @@ export LC_ALL=C TZ=UTC
 umask 022
 
 release="$source/build/release"
-rm -rf "$release"
-mkdir -p "$release"
+# Made whole in a folder of its own, and named build/release only once every
+# step has worked: a failed step leaves no partial release.
+partial="$release.partial"
+rm -rf "$release" "$partial"
+mkdir -p "$partial"
+trap 'rm -rf "$partial"' EXIT
 # Every target that has a package preset.
 presets=$(cmake --list-presets=package | sed -n 's/^ *"\([^"]*\)".*/\1/p')
 [ -n "$presets" ] || fail "CMakePresets.json names no package preset"
@@ -38,9 +43,11 @@ for preset in $presets; do
   (cd "$build" && cpack -B "$build/packages") >>"$build.log" 2>&1 ||
     fail "packaging $preset failed: see $build.log"
   for package in "$build"/packages/*.deb "$build"/packages/*.tar.gz "$build"/packages/*.zip; do
-    [ -f "$package" ] && cp "$package" "$release/"
+    [ -f "$package" ] && cp "$package" "$partial/"
   done
 done
-(cd "$release" && sha256sum -- *.deb *.tar.gz *.zip >SHA256SUMS) || fail "writing SHA256SUMS failed"
+(cd "$partial" && sha256sum -- *.deb *.tar.gz *.zip >SHA256SUMS) || fail "writing SHA256SUMS failed"
+mv "$partial" "$release"
+trap - EXIT
 echo "release: made in $release, from the sources of $(date -u -d "@$SOURCE_DATE_EPOCH" +%Y-%m-%dT%H:%M:%SZ):"
 (cd "$release" && ls -l -- *)
