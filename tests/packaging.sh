@@ -33,16 +33,19 @@ case $platform in
 linux)
   [ -x "$work/root/bin/qordext" ] || fail "no bin/qordext"
   [ -f "$work/root/share/man/man1/qordext.1.gz" ] || fail "no share/man/man1/qordext.1.gz"
+  [ -x "$work/root/bin/qordext-textconv" ] || fail "no bin/qordext-textconv"
   # The installed program converts the sample as the build tree's does.
   cp "$source/examples/sample.bin" "$work/sample.bin"
   (cd "$work" && "$@" ./root/bin/qordext sample.bin sample.txt >/dev/null)
   cmp "$work/sample.txt" "$source/examples/sample.txt"
-  # The man page renders without a single complaint, with the version in its
-  # footer.
-  zcat "$work/root/share/man/man1/qordext.1.gz" >"$work/qordext.1"
-  warnings=$(groff -man -Tutf8 -ww -z "$work/qordext.1" 2>&1)
-  [ -z "$warnings" ] || fail "man page: $warnings"
-  holds "$work/qordext.1" "^\.TH QORDEXT 1 \"[0-9-]*\" \"qordext $version\""
+  # Both man pages render without a single complaint, with the version in
+  # their footers.
+  for page in qordext qordext-textconv; do
+    zcat "$work/root/share/man/man1/$page.1.gz" >"$work/$page.1"
+    warnings=$(groff -man -Tutf8 -ww -z "$work/$page.1" 2>&1)
+    [ -z "$warnings" ] || fail "$page.1: $warnings"
+    holds "$work/$page.1" "^\.TH [A-Z-]* 1 \"[0-9-]*\" \"qordext $version\""
+  done
 
   case ";$generators;" in
   *";TGZ;"*)
@@ -73,7 +76,9 @@ linux)
     [ -f "$tgz" ] || fail "no $(basename "$tgz")"
     tar -tzf "$tgz" | sed -n 's|^[^/]*/||p' | grep -v '/$' | sed '/^$/d' >"$work/tgz.txt"
     lists "$work/tgz.txt" "bin/qordext
+bin/qordext-textconv
 share/man/man1/qordext.1.gz
+share/man/man1/qordext-textconv.1.gz
 share/doc/qordext/README.md
 share/doc/qordext/LICENSE
 share/doc/qordext/copyright
@@ -102,7 +107,9 @@ share/doc/qordext/changelog.gz"
   dpkg-deb -c "$deb" >"$work/deb.txt"
   awk '$NF !~ /\/$/ { print $NF }' "$work/deb.txt" >"$work/deb-files.txt"
   lists "$work/deb-files.txt" "./usr/bin/qordext
+./usr/bin/qordext-textconv
 ./usr/share/man/man1/qordext.1.gz
+./usr/share/man/man1/qordext-textconv.1.gz
 ./usr/share/doc/qordext/README.md
 ./usr/share/doc/qordext/LICENSE
 ./usr/share/doc/qordext/copyright

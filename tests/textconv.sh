@@ -1,0 +1,67 @@
+#!/bin/sh
+# SPDX-License-Identifier: MIT
+# qordext-textconv as git's textconv driver, with the real git, in a fresh
+# repository with a HOME of its own, set up with the two lines the README
+# gives: a configuration whose slot 1 changes shows as a changed line in
+# `git diff` of the work tree, `git diff HEAD~1 HEAD` and `git log -p`, never
+# as "Binary files differ", also under a name that holds a "?"; a file that is
+# no configuration at all (3 bytes) diffs without an error.
+#   textconv.sh QORDEXT QORDEXT-TEXTCONV
+set -eu
+qordext=$1
+textconv=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "textconv: $*" >&2; exit 1; }
+command -v git >/dev/null 2>&1 || fail "git is missing (apt-get install git)"
+
+# The tool and the driver side by side, as a package installs them.
+mkdir "$work/bin" "$work/home" "$work/repo"
+cp "$qordext" "$work/bin/qordext"
+cp "$textconv" "$work/bin/qordext-textconv"
+export HOME="$work/home" PATH="$work/bin:$PATH" GIT_CONFIG_NOSYSTEM=1 LC_ALL=C
+unset GIT_DIR GIT_WORK_TREE
+
+# config FILE SLOT0 SLOT1: a configuration with two texts, the rest NUL.
+config() {
+  { printf '%s' "$2"; head -c $((80 - ${#2})) /dev/zero
+    printf '%s' "$3"; head -c $((1520 - ${#3})) /dev/zero; } >"$1"
+}
+
+cd "$work/repo"
+git init -q
+git config user.name qordext
+git config user.email qordext@example.org
+printf '*.bin diff=trelvane\n*.BIN diff=trelvane\n' >> .gitattributes
+git config diff.trelvane.textconv qordext-textconv
+
+# shows WHAT OUTPUT: OUTPUT has the old and the new slot 1 as changed lines.
+shows() {
+  grep -qx -- '-/PRINTER=LPT1' "$2" || fail "$1 lacks -/PRINTER=LPT1: $(cat "$2")"
+  grep -qx -- '+/PRINTER=LPT2' "$2" || fail "$1 lacks +/PRINTER=LPT2: $(cat "$2")"
+  if grep -q 'Binary files' "$2"; then fail "$1: $(cat "$2")"; fi
+  [ ! -s "$work/errors" ] || fail "$1 said: $(cat "$work/errors")"
+}
+
+for name in CONFIG.BIN 'odd?name.bin'; do
+  config "$name" '/PATH=C:\TRELVANE' '/PRINTER=LPT1'
+  git add .gitattributes "$name"
+  git commit -q -m "settings in $name"
+  config "$name" '/PATH=C:\TRELVANE' '/PRINTER=LPT2'
+  git diff -- "$name" >"$work/out" 2>"$work/errors"
+  shows "git diff of $name" "$work/out"
+  git commit -q -a -m "another printer in $name"
+  git diff HEAD~1 HEAD -- "$name" >"$work/out" 2>"$work/errors"
+  shows "git diff HEAD~1 HEAD of $name" "$work/out"
+  git log -p -1 -- "$name" >"$work/out" 2>"$work/errors"
+  shows "git log -p of $name" "$work/out"
+done
+
+printf 'abc' >short.bin
+git add short.bin
+git commit -q -m "not a configuration"
+printf 'abd' >short.bin
+git diff -- short.bin >"$work/out" 2>"$work/errors" || fail "git diff of short.bin failed: $(cat "$work/errors")"
+[ ! -s "$work/errors" ] || fail "git diff of short.bin said: $(cat "$work/errors")"
+grep -qx -- '+abd' "$work/out" || fail "git diff of short.bin: $(cat "$work/out")"
+echo "textconv: git diff, git diff HEAD~1 HEAD and git log -p show the slots as text"
