@@ -23,6 +23,16 @@ lists() {
   cmp -s "$1.sorted" "$1.expected" || fail "$1 holds $(tr '\n' ' ' <"$1.sorted")"
 }
 
+# DOS and Windows text files: every line of each FILE ends with CR LF.
+crlf_only() {
+  cr=$(printf '\r')
+  for file in "$@"; do
+    lines=$(tr -cd '\n' <"$file" | wc -c)
+    crlf=$(grep -c "$cr\$" "$file" || true)
+    [ "$lines" -gt 0 ] && [ "$lines" = "$crlf" ] || fail "$file: $crlf of $lines lines end in CR LF"
+  done
+}
+
 cmake --install "$build" --prefix "$work/root" >/dev/null
 cpack --config "$build/CPackConfig.cmake" -B "$work/packages" >/dev/null
 # The packages this build makes, as CMake wrote them down for CPack.
@@ -127,7 +137,7 @@ share/doc/qordext/changelog.gz"
 
   ;;
 windows)
-  for file in qordext.exe README.md LICENSE; do
+  for file in qordext.exe README.TXT LICENSE.TXT; do
     [ -f "$work/root/$file" ] || fail "no $file at the top of the install"
   done
   zip="$work/packages/qordext-$version-windows-$architecture.zip"
@@ -135,8 +145,9 @@ windows)
   (cd "$work" && cmake -E tar tf "$zip") >"$work/zip.txt"
   folder="qordext-$version-windows-$architecture"
   lists "$work/zip.txt" "$folder/qordext.exe
-$folder/README.md
-$folder/LICENSE"
+$folder/README.TXT
+$folder/LICENSE.TXT"
+  crlf_only "$work/root/README.TXT" "$work/root/LICENSE.TXT"
   # Address space randomization (with 64-bit entropy on x64), and no code
   # run from data.
   objdump -p "$work/root/qordext.exe" >"$work/headers.txt" 2>/dev/null ||
@@ -163,24 +174,19 @@ $folder/LICENSE"
   ;;
 dos)
   for file in QORDEXT.COM README.TXT LICENSE.TXT; do
-    [ -f "$work/root/$file" ] || fail "no $file at the top of the install"
+    [ -f "$work/root/QORDEXT/$file" ] || fail "no QORDEXT/$file in the install"
   done
-  # DOS text files: every line ends with CR LF.
-  cr=$(printf '\r')
-  for file in README.TXT LICENSE.TXT; do
-    lines=$(tr -cd '\n' <"$work/root/$file" | wc -c)
-    crlf=$(grep -c "$cr\$" "$work/root/$file" || true)
-    [ "$lines" -gt 0 ] && [ "$lines" = "$crlf" ] || fail "$file: $crlf of $lines lines end in CR LF"
-  done
-  size=$(wc -c <"$work/root/QORDEXT.COM")
+  crlf_only "$work/root/QORDEXT/README.TXT" "$work/root/QORDEXT/LICENSE.TXT"
+  size=$(wc -c <"$work/root/QORDEXT/QORDEXT.COM")
   # A .COM program, its data and its stack share one 64 KB segment.
   [ "$size" -lt 32768 ] || fail "QORDEXT.COM is $size bytes"
   zip="$work/packages/qordext-$version-dos.zip"
   [ -f "$zip" ] || fail "no $(basename "$zip")"
   (cd "$work" && cmake -E tar tf "$zip") >"$work/zip.txt"
-  lists "$work/zip.txt" "QORDEXT.COM
-README.TXT
-LICENSE.TXT"
+  lists "$work/zip.txt" "QORDEXT/
+QORDEXT/QORDEXT.COM
+QORDEXT/README.TXT
+QORDEXT/LICENSE.TXT"
   echo "packaging: QORDEXT.COM is $size bytes"
   ;;
 *) fail "unknown platform $platform" ;;
