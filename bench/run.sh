@@ -101,6 +101,8 @@ e=$(instructions ./empty-static)
 rm -f out.txt
 d=$(instructions "$qordext" typical.bin out.txt)
 t=$(instructions /bin/true)
-printf '%-28s %12s %12s %12s %12s\n' "instructions per run" static "empty static" ".deb's" /bin/true
-printf '%-28s %12s %12s %12s %12s\n' "" "$s" "$e" "$d" "$t"
-printf '%-28s %12s %12s %12s %12s\n' "static / other" "" "$(ratio "$s" "$e")" "$(ratio "$s" "$d")" "$(ratio "$s" "$t")"
+c=$(instructions cat typical.bin)
+printf '%-28s %12s %12s %12s %12s %12s\n' "instructions per run" static "empty static" ".deb's" /bin/true cat
+printf '%-28s %12s %12s %12s %12s %12s\n' "" "$s" "$e" "$d" "$t" "$c"
+printf '%-28s %12s %12s %12s %12s %12s\n' "static / other" "" "$(ratio "$s" "$e")" "$(ratio "$s" "$d")" \
+  "$(ratio "$s" "$t")" "$(ratio "$s" "$c")"

@@ -72,9 +72,11 @@ Plan Failed(int error) { return MeansInPlace(error) ? Plan::InPlace : Plan::Fail
 
 // Errors of a rename that the system will not do over this file, though it
 // lets the file be written: a file mounted in place (EBUSY, EXDEV), a
-// folder's sticky bit or flags (EPERM, EACCES).
+// folder's sticky bit or flags (EPERM, EACCES), a kernel without the call
+// (ENOSYS: on arm64 the C library renames with renameat2, which came with
+// Linux 3.15).
 bool RefusesRename(int error) {
-  return error == EBUSY || error == EXDEV || error == EPERM || error == EACCES;
+  return error == EBUSY || error == EXDEV || error == EPERM || error == EACCES || error == ENOSYS;
 }
 
 bool Status(int descriptor, struct stat& status) {

@@ -589,15 +589,16 @@ TEST_P(Failure, ErrorAtAnyStepOfTheReplacingLosesNothing) {
   }
 }
 
-// A rename refused at the end (a file mounted in place, a folder's flags):
-// the text goes into the target itself, and the run succeeds.
+// A rename refused at the end (a file mounted in place, a folder's flags, a
+// kernel without the call): the text goes into the target itself, and the
+// run succeeds.
 TEST_P(Failure, RefusedRenameWritesInPlace) {
   const std::optional<std::string> strace = Strace();
   if (!strace) GTEST_SKIP() << "strace is not installed";
   const Replacement& r = GetParam();
   Tree after = r.before;
   after[r.target] = ConfText;
-  for (const char* error : {"EBUSY", "EXDEV", "EPERM", "EACCES"}) {
+  for (const char* error : {"EBUSY", "EXDEV", "EPERM", "EACCES", "ENOSYS"}) {
     const std::string inject = "inject=" + AnyRename + ":error=" + std::string(error);
     SCOPED_TRACE(inject);
     const Workspace workspace(r.before);
