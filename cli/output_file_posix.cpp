@@ -280,9 +280,6 @@ Plan Prepare(const char* path, const struct stat& old, OutputFile& output) {
   if (found != Plan::Replace) return found;
   LeftoverFolder = output.folder;
   if (output.created) LeftoverCreated = output.name;
-  // A folder with the sticky bit lets only the owner of a file or of the
-  // folder rename over it: another user's file there is written in place,
-  // since the new file cannot be given its owner.
   if (IsAppendOnlyOrImmutable(output.folder)) return Plan::InPlace;
   output.replacement =
       CreateTemporary(output.folder, output.name, output.created, output.temporary);
@@ -359,7 +356,8 @@ Plan GiveOldFilesIdentity(int target, int file) {
   if (!Status(target, old) || !Status(file, now)) return Plan::Fail;
   // Owner and group first, since a change of owner clears set-user-ID bits;
   // and only where they differ, since a file system that keeps no owners
-  // refuses every change.
+  // refuses every change. Another user's file is thus written in place, in
+  // a folder with the sticky bit too, which would refuse the rename.
   if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) &&
       fchown(file, old.st_uid, old.st_gid) != 0)
     return Failed(errno);
