@@ -434,6 +434,15 @@ std::vector<Call>::const_iterator FindRename(const std::vector<Call>& calls) {
   return std::find_if(calls.begin(), calls.end(), IsRename);
 }
 
+// The index of the last call named `name` at or before `last`, if there is one.
+std::optional<std::size_t> LastCall(const std::vector<Call>& calls,
+                                    std::vector<Call>::const_iterator last,
+                                    const std::string& name) {
+  for (auto call = last + 1; call != calls.begin();)
+    if ((--call)->name == name) return static_cast<std::size_t>(call - calls.begin());
+  return std::nullopt;
+}
+
 // Which call of its name the call at `index` is, counting from 1, as strace's
 // "when=" counts them.
 int Occurrence(const std::vector<Call>& calls, std::size_t index) {
@@ -512,15 +521,14 @@ TEST_P(Failure, FailedStepLeavesEverythingAsItWas) {
        {std::string("write"), std::string("fsync"), std::string("close"), rename->name}) {
     // The call of each step that works on the temporary file: the last one
     // before the rename, or the rename itself.
-    const auto call = std::find_if(std::make_reverse_iterator(rename + 1), calls.rend(),
-                                   [&](const Call& c) { return c.name == step; });
-    if (call == calls.rend()) {
+    const std::optional<std::size_t> call = LastCall(calls, rename, step);
+    if (!call) {
       // A new file has nothing to lose, so it is not flushed.
       EXPECT_TRUE(created && step == "fsync") << step << " is not called";
       continue;
     }
     EXPECT_FALSE(created && step == "fsync") << "a new file is flushed";
-    const std::size_t index = static_cast<std::size_t>(calls.rend() - call) - 1;
+    const std::size_t index = *call;
     for (const char* error : {"EIO", "ENOSPC"}) {
       const std::string inject = InjectAt(calls, index, "error=" + std::string(error));
       SCOPED_TRACE(inject);
@@ -1304,10 +1312,10 @@ TEST_P(Failure, EndedBySignalLeavesNothing) {
   const std::vector<Call> calls = SystemCalls(*strace, r);
   const auto rename = FindRename(calls);
   ASSERT_NE(rename, calls.end());
-  const auto write = std::find_if(std::make_reverse_iterator(rename), calls.rend(),
-                                  [](const Call& call) { return call.name == "write"; });
-  ASSERT_NE(write, calls.rend());
-  const std::size_t index = static_cast<std::size_t>(calls.rend() - write) - 1;
+  // The text is written by the last write before the rename.
+  const std::optional<std::size_t> write = LastCall(calls, rename, "write");
+  ASSERT_TRUE(write.has_value());
+  const std::size_t index = *write;
   for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(strsignal(signal));
     const Workspace workspace(r.before);
