@@ -635,14 +635,14 @@ TEST_P(Failure, WithoutGetrandomReplacesAsAnywhere) {
   EXPECT_EQ(workspace.Contents(), after);
 }
 
-// No descriptor left for the target's folder, and a file-size limit that
+// No descriptor left for the temporary file, and a file-size limit that
 // writing in place would run into: the old bytes stay, nothing is echoed.
 TEST_P(Failure, NoDescriptorLeftLeavesEverythingAsItWas) {
   if (Emulated) GTEST_SKIP() << "qemu-user needs descriptors of its own";
   const Replacement& r = GetParam();
   const Workspace workspace(r.before);
   testing::RunOptions options;
-  options.open_file_limit = 4;  // the console's three and the target
+  options.open_file_limit = 5;  // the console's three, the target's folder and the target
   options.file_size_limit = 64;
   const testing::ProgramResult result = workspace.Run(r.arguments, options);
   EXPECT_EQ(result.status, 1);
@@ -1002,8 +1002,8 @@ struct FullDisk {
 
 TEST(FullDiskCase, NeverWritesInPlace) {
   const FullDisk cases[] = {
-      // The text fits in the last block; the attributes, copied after it, do not.
-      {"attributes that do not fit", Conf, ConfEcho, 1, true, false},
+      // The attributes, given to the empty temporary file, find no block.
+      {"attributes that do not fit", Conf, "", 0, true, false},
       // The temporary file takes the last blocks, the rename is refused, and
       // the text is longer than the old one.
       {"a bind-mounted file, rename refused", BigConf, "\n" + BigText, 2, false, true},
@@ -1116,8 +1116,9 @@ TEST(OwnerNotGiven, WritesInPlaceUnlessTheDiskFails) {
     const testing::ProgramResult result = workspace.RunUnder(
         Traced(*strace, "/dev/null", "inject=/^fchown(32)?$:error=" + std::string(error)),
         {"conf.bin", "out.txt"});
+    // Known when the file is opened: a failure comes before the echo.
     EXPECT_EQ(result.status, fails ? 1 : 0);
-    EXPECT_EQ(result.out, ConfEcho + (fails ? WriteFailure : Completed(4)));
+    EXPECT_EQ(result.out, fails ? WriteFailure : ConfEcho + Completed(4));
     EXPECT_EQ(workspace.Contents(),
               (Tree{{"conf.bin", Conf}, {"out.txt", fails ? Old : ConfText}}));
     const struct stat after = Status(out);
