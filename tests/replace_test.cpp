@@ -283,22 +283,6 @@ TEST(ReplacedTarget, KeepsModeOwnerAndGroup) {
   if (!nobody) std::cout << "owner and group not checked: not root, or no user nobody\n";
 }
 
-// A symbolic link stays a link; the file it names gets the text, in its own
-// folder, which is left holding nothing else.
-TEST(LinkedTarget, StaysALinkAndTheFileItNamesGetsTheText) {
-  const Workspace workspace({{"conf.bin", Conf}, {"real", std::nullopt}, {"real/out.txt", Old}});
-  fs::create_symlink("real/out.txt", workspace.path() / "out.txt");
-  const testing::ProgramResult result = workspace.Run({"conf.bin", "out.txt"});
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out, ConfEcho + Completed(4));
-  EXPECT_TRUE(fs::is_symlink(workspace.path() / "out.txt"));
-  EXPECT_EQ(fs::read_symlink(workspace.path() / "out.txt"), "real/out.txt");
-  EXPECT_EQ(workspace.Contents(), (Tree{{"conf.bin", Conf},
-                                        {"out.txt", ConfText},
-                                        {"real", std::nullopt},
-                                        {"real/out.txt", ConfText}}));
-}
-
 // A FIFO is written, never replaced: its reader gets the text.
 TEST(FifoTarget, IsWrittenDirectly) {
   const Workspace workspace({{"conf.bin", Conf}});
@@ -339,7 +323,13 @@ struct Replacement {
   Tree before;
   std::vector<std::string> arguments;
   std::string target;
+  std::string link = {};  // a second name of the target, made as a hard link
 };
+
+// Lays out the second name of `r`'s target, if it has one.
+void Link(const Workspace& workspace, const Replacement& r) {
+  if (!r.link.empty()) fs::create_hard_link(workspace.path() / r.target, workspace.path() / r.link);
+}
 
 void PrintTo(const Replacement& r, std::ostream* out) { *out << r.name; }
 
@@ -411,6 +401,7 @@ struct Call {
 // The system calls of one normal run, in order.
 std::vector<Call> SystemCalls(const std::string& strace, const Replacement& r) {
   const Workspace workspace(r.before);
+  Link(workspace, r);
   const fs::path log = workspace.outside() / "trace";
   const testing::ProgramResult result =
       workspace.RunUnder(Traced(strace, log.string()), r.arguments);
@@ -458,10 +449,24 @@ std::string InjectAt(const std::vector<Call>& calls, std::size_t index, const st
          ":when=" + std::to_string(Occurrence(calls, index));
 }
 
+// The temporary files that a run left beside `target`: their bytes.
+std::vector<std::string> Temporaries(Tree& tree, const std::string& target) {
+  std::vector<std::string> bytes;
+  for (auto file = tree.begin(); file != tree.end();) {
+    if (file->first.rfind("." + target + ".qordext-", 0) != 0) {
+      ++file;
+      continue;
+    }
+    bytes.push_back(file->second.value_or("(a folder)"));
+    file = tree.erase(file);
+  }
+  return bytes;
+}
+
 // Killed before any one of its system calls, the run leaves the target with
 // its old bytes or the whole new text; a new file may be left empty, or not
 // be there. Every other file stays as it was, and nothing is added but a
-// temporary file.
+// temporary file, empty or holding the whole new text.
 TEST_P(Failure, KilledAtAnySystemCallLosesNothing) {
   if (Emulated) GTEST_SKIP() << "most system calls under qemu-user are the emulator's own";
   const std::optional<std::string> strace = Strace();
@@ -482,9 +487,9 @@ TEST_P(Failure, KilledAtAnySystemCallLosesNothing) {
         workspace.RunUnder(Traced(*strace, "/dev/null", inject), r.arguments);
     EXPECT_EQ(result.status, -1) << "the run was not killed";
     Tree after = workspace.Contents();
-    std::erase_if(after, [&](const auto& file) {
-      return file.first.rfind("." + r.target + ".qordext-", 0) == 0;
-    });
+    for (const std::string& temporary : Temporaries(after, r.target))
+      EXPECT_TRUE(temporary.empty() || temporary == ConfText)
+          << "a temporary file holds " << temporary;
     for (const auto& [name, bytes] : r.before) {
       if (name == r.target) continue;
       const auto found = after.find(name);
@@ -668,29 +673,6 @@ TEST(LongName, IsReplacedWholeOrNotAtAll) {
       EXPECT_EQ(result.out, ConfEcho + (limited ? WriteFailure : Completed(4)));
       EXPECT_EQ(workspace.Contents(), (Tree{{name, limited ? Conf : ConfText}}));
     }
-  }
-}
-
-// A link to a file that does not exist: the file made through it is this
-// run's own, removed again when the write fails, and needs no flush.
-TEST(DanglingLink, CreatesTheFileItNamesOrLeavesNothing) {
-  for (const bool limited : {false, true}) {
-    SCOPED_TRACE(limited ? "write fails" : "converts");
-    const Workspace workspace({{"conf.bin", Conf}, {"real", std::nullopt}});
-    fs::create_symlink("real/out.txt", workspace.path() / "out.txt");
-    testing::RunOptions options;
-    if (limited) options.file_size_limit = 64;
-    const testing::ProgramResult result = workspace.Run({"conf.bin", "out.txt"}, options);
-    EXPECT_EQ(result.status, limited ? 1 : 0);
-    EXPECT_EQ(result.out, ConfEcho + (limited ? WriteFailure : Completed(4)));
-    EXPECT_TRUE(fs::is_symlink(workspace.path() / "out.txt"));
-    // A link to nothing has no bytes to compare: it goes before the look.
-    Tree after{{"conf.bin", Conf}, {"real", std::nullopt}};
-    if (limited)
-      fs::remove(workspace.path() / "out.txt");
-    else
-      after["out.txt"] = after["real/out.txt"] = ConfText;
-    EXPECT_EQ(workspace.Contents(), after);
   }
 }
 
@@ -950,17 +932,18 @@ Tree WithoutFiller(Tree tree) {
 
 // A small ext4 disk made with `options`, mounted at `disk` in this test's own
 // mount namespace. Returns why it cannot be had, if it cannot.
-std::string MountDisk(const Workspace& workspace, const std::string& options,
-                      const fs::path& disk) {
+std::string MountDisk(const Workspace& workspace, const std::string& options, const fs::path& disk,
+                      const std::string& size = "2M", const std::string& mount_options = "loop") {
   std::string cannot = PrivateMounts();
   if (!cannot.empty()) return cannot;
   if (!Shell("command -v mkfs.ext4 >/dev/null")) return "mkfs.ext4 is not installed";
   const fs::path image = workspace.outside() / "disk.img";
   fs::create_directory(disk);
-  if (!Shell("truncate -s 2M '" + image.string() + "' && mkfs.ext4 -q " + options + " '" +
+  if (!Shell("truncate -s " + size + " '" + image.string() + "' && mkfs.ext4 -q " + options + " '" +
              image.string() + "'"))
     return "mkfs.ext4 " + options + " failed";
-  if (!Shell("mount -o loop '" + image.string() + "' '" + disk.string() + "' 2>/dev/null"))
+  if (!Shell("mount -o " + mount_options + " '" + image.string() + "' '" + disk.string() +
+             "' 2>/dev/null"))
     return "no loop device can be mounted here";
   fs::remove_all(disk / "lost+found");
   return {};
@@ -1046,27 +1029,49 @@ TEST(FullDiskCase, NeverWritesInPlace) {
 }
 
 // The kernel clears set-user-ID and set-group-ID bits and file capabilities
-// when a file is written: the replacement is given them after its text.
+// when a file is written, and when room is reserved for it: they are given
+// back after the text, to a replacement and to a file written in place (one
+// with a second name, or a single file mounted over another).
 TEST(ReplacedTarget, KeepsSetIdBitsAndCapabilities) {
+  enum How { Replaced, TwoLinks, BindMounted };
   struct Case {
     const char* name;
     mode_t mode;
     bool as_owner;    // run as the file's owner, nobody; else as root
     bool capability;  // the file carries cap_net_raw+ep
+    How how;
   };
   const Case cases[] = {
-      {"6755, converted by its owner", 06755, true, false},
-      {"2775, converted by its owner", 02775, true, false},
-      {"a file capability, converted by root", 0755, false, true},
+      {"6755, converted by its owner", 06755, true, false, Replaced},
+      {"2775, converted by its owner", 02775, true, false, Replaced},
+      {"a file capability, converted by root", 0755, false, true, Replaced},
+      {"6775 with two links, converted by its owner", 06775, true, false, TwoLinks},
+      {"a file capability with two links", 0755, false, true, TwoLinks},
+      {"6775 mounted over another file, converted by its owner", 06775, true, false, BindMounted},
+      {"a file capability mounted over another file", 0755, false, true, BindMounted},
   };
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to give a file to another user or a capability";
+  if (!Shell("command -v setcap >/dev/null"))
+    GTEST_SKIP() << "setcap is not installed (libcap2-bin)";
+  const std::string cannot_mount = PrivateMounts();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.how == BindMounted && !cannot_mount.empty()) {
+      std::cout << c.name << ": not run: " << cannot_mount << "\n";
+      continue;
+    }
     const Workspace workspace({{"conf.bin", Conf}, {"out.txt", Old}});
     const fs::path out = workspace.path() / "out.txt";
+    // The file that gets the text: the one mounted over out.txt, if one is.
+    const fs::path file = c.how == BindMounted ? workspace.outside() / "volume.txt" : out;
+    if (c.how == BindMounted) {
+      testing::WriteBytes(file, Old);
+      ASSERT_EQ(mount(file.c_str(), out.c_str(), nullptr, MS_BIND, nullptr), 0);
+    }
+    if (c.how == TwoLinks) fs::create_hard_link(out, workspace.path() / "other.txt");
     UserRun run;
     if (c.as_owner) {
       run = AsAUser(workspace);
-      if (geteuid() != 0) GTEST_SKIP() << "needs root, to give the file to another user";
       if (!run.cannot.empty()) GTEST_SKIP() << run.cannot;
       fs::permissions(workspace.path(), fs::perms(0777));
       fs::permissions(workspace.path() / "conf.bin", fs::perms(0644));
@@ -1074,9 +1079,6 @@ TEST(ReplacedTarget, KeepsSetIdBitsAndCapabilities) {
     }
     ASSERT_EQ(chmod(out.c_str(), c.mode), 0);
     if (c.capability) {
-      if (geteuid() != 0) GTEST_SKIP() << "setting a file capability needs root";
-      if (!Shell("command -v setcap >/dev/null"))
-        GTEST_SKIP() << "setcap is not installed (libcap2-bin)";
       ASSERT_TRUE(Shell("setcap cap_net_raw+ep '" + out.string() + "'"));
     }
     const struct stat before = Status(out);
@@ -1084,15 +1086,26 @@ TEST(ReplacedTarget, KeepsSetIdBitsAndCapabilities) {
     ASSERT_EQ(capability.has_value(), c.capability);
     const testing::ProgramResult result =
         workspace.Run({"conf.bin", "out.txt"}, run.options, run.program);
+    const struct stat after = Status(out);
+    const std::optional<std::string> capability_after = Attribute(out, "security.capability");
+    const std::string text = testing::ReadBytes(out);
+    if (c.how == BindMounted) {
+      ASSERT_EQ(umount(out.c_str()), 0);
+    }
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, ConfEcho + Completed(4));
-    EXPECT_EQ(workspace.Contents(), (Tree{{"conf.bin", Conf}, {"out.txt", ConfText}}));
-    const struct stat after = Status(out);
+    EXPECT_EQ(text, ConfText);
+    Tree expected{{"conf.bin", Conf}, {"out.txt", c.how == BindMounted ? Old : ConfText}};
+    if (c.how == TwoLinks) expected["other.txt"] = ConfText;
+    EXPECT_EQ(workspace.Contents(), expected);
     EXPECT_EQ(after.st_mode & 07777, c.mode);
     EXPECT_EQ(after.st_uid, before.st_uid);
     EXPECT_EQ(after.st_gid, before.st_gid);
-    EXPECT_NE(after.st_ino, before.st_ino) << "written in place";
-    EXPECT_EQ(Attribute(out, "security.capability"), capability);
+    if (c.how == Replaced)
+      EXPECT_NE(after.st_ino, before.st_ino) << "written in place";
+    else
+      EXPECT_EQ(after.st_ino, before.st_ino) << "replaced";
+    EXPECT_EQ(capability_after, capability);
   }
 }
 
@@ -1166,39 +1179,54 @@ TEST(UserNamespace, UnmappedGroupIsWrittenInPlace) {
   EXPECT_EQ(after.st_gid, users->gr_gid);
 }
 
-// Without /proc, a link is followed by the run itself: it is replaced as
-// anywhere, and a file made through a dangling link is removed when the
-// write fails.
-TEST(NoProc, LinksAreFollowed) {
-  if (Emulated) GTEST_SKIP() << "qemu-user needs /proc itself";
-  if (Sanitized) GTEST_SKIP() << "AddressSanitizer reads its options and checks leaks in /proc";
-  if (geteuid() != 0) GTEST_SKIP() << "hiding /proc needs root";
-  if (!Shell("unshare -m --propagation private true 2>/dev/null"))
-    GTEST_SKIP() << "no mount namespace can be made here";
+// A symbolic link stays a link; the file it names gets the text, in its own
+// folder, which is left holding nothing else. A file made through a dangling
+// link is this run's own: removed again when the write fails. The run
+// follows each link itself, so all of this holds without /proc too.
+TEST(LinkedTarget, TheFileItNamesGetsTheText) {
   struct Case {
     const char* name;
-    bool dangling;
-    bool limited;  // a file-size limit of 0: the write fails
+    bool dangling;  // the file the link names does not exist
+    bool limited;   // a file-size limit of 0: the write fails
   };
-  for (const Case& c : {Case{"a link", false, false}, Case{"a dangling link", true, false},
-                        Case{"a dangling link, the write failing", true, true}}) {
-    SCOPED_TRACE(c.name);
-    Tree before{{"conf.bin", Conf}, {"real", std::nullopt}};
-    if (!c.dangling) before["real/out.txt"] = Old;
-    const Workspace workspace(before);
-    fs::create_symlink("real/out.txt", workspace.path() / "out.txt");
-    const std::string limit = c.limited ? "ulimit -f 0 && " : "";
-    const testing::ProgramResult result =
-        workspace.RunUnder({"/usr/bin/unshare", "-m", "--propagation", "private", "sh", "-c",
-                            limit + "mount -t tmpfs none /proc && exec \"$0\" \"$@\""},
-                           {"conf.bin", "out.txt"});
-    EXPECT_EQ(result.status, c.limited ? 1 : 0) << result.err;
-    EXPECT_EQ(result.out, ConfEcho + (c.limited ? WriteFailure : Completed(4)));
-    EXPECT_TRUE(fs::is_symlink(workspace.path() / "out.txt"));
-    fs::remove(workspace.path() / "out.txt");
-    Tree after = before;
-    if (!c.limited) after["real/out.txt"] = ConfText;
-    EXPECT_EQ(workspace.Contents(), after);
+  const Case cases[] = {{"a link", false, false},
+                        {"a dangling link", true, false},
+                        {"a dangling link, the write failing", true, true}};
+  for (const bool without_proc : {false, true}) {
+    if (without_proc) {
+      std::string cannot;
+      if (Emulated) cannot = "qemu-user needs /proc itself";
+      if (Sanitized) cannot = "AddressSanitizer reads its options and checks leaks in /proc";
+      if (geteuid() != 0) cannot = "hiding /proc needs root";
+      if (cannot.empty() && !Shell("unshare -m --propagation private true 2>/dev/null"))
+        cannot = "no mount namespace can be made here";
+      if (!cannot.empty()) {
+        std::cout << "without /proc: not run: " << cannot << "\n";
+        continue;
+      }
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.name << (without_proc ? ", without /proc" : ""));
+      Tree before{{"conf.bin", Conf}, {"real", std::nullopt}};
+      if (!c.dangling) before["real/out.txt"] = Old;
+      const Workspace workspace(before);
+      fs::create_symlink("real/out.txt", workspace.path() / "out.txt");
+      const std::string limit = c.limited ? "ulimit -f 0 && " : "";
+      const std::string hide = without_proc ? "mount -t tmpfs none /proc && " : "";
+      std::vector<std::string> wrapper{"/bin/sh", "-c", limit + hide + "exec \"$0\" \"$@\""};
+      if (without_proc)
+        wrapper.insert(wrapper.begin(), {"/usr/bin/unshare", "-m", "--propagation", "private"});
+      const testing::ProgramResult result = workspace.RunUnder(wrapper, {"conf.bin", "out.txt"});
+      EXPECT_EQ(result.status, c.limited ? 1 : 0) << result.err;
+      EXPECT_EQ(result.out, ConfEcho + (c.limited ? WriteFailure : Completed(4)));
+      EXPECT_TRUE(fs::is_symlink(workspace.path() / "out.txt"));
+      EXPECT_EQ(fs::read_symlink(workspace.path() / "out.txt"), "real/out.txt");
+      // A link to nothing has no bytes to compare: it goes before the look.
+      fs::remove(workspace.path() / "out.txt");
+      Tree after = before;
+      if (!c.limited) after["real/out.txt"] = ConfText;
+      EXPECT_EQ(workspace.Contents(), after);
+    }
   }
 }
 
@@ -1253,20 +1281,6 @@ TEST(ConcurrentRuns, BothCreateTheFile) {
   }
 }
 
-// The temporary files that a run left beside `target`: their bytes.
-std::vector<std::string> Temporaries(Tree& tree, const std::string& target) {
-  std::vector<std::string> bytes;
-  for (auto file = tree.begin(); file != tree.end();) {
-    if (file->first.rfind("." + target + ".qordext-", 0) != 0) {
-      ++file;
-      continue;
-    }
-    bytes.push_back(file->second.value_or("(a folder)"));
-    file = tree.erase(file);
-  }
-  return bytes;
-}
-
 // The rename is refused and writing the text into the target then fails:
 // the temporary file, the one whole copy of the new text, is kept beside the
 // target, which keeps its old bytes where the write changed none.
@@ -1287,24 +1301,9 @@ TEST_P(Failure, RefusedRenameAndFailedWriteKeepTheText) {
   EXPECT_EQ(after, r.before);
 }
 
-// The process started from `program` that works in `folder`, once it runs.
-pid_t FindProcess(const fs::path& program, const fs::path& folder) {
-  const fs::path exe = fs::canonical(program), cwd = fs::canonical(folder);
-  for (int look = 0; look < 500; ++look) {
-    for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
-      std::error_code error;
-      if (fs::read_symlink(entry.path() / "exe", error) == exe &&
-          fs::read_symlink(entry.path() / "cwd", error) == cwd)
-        return static_cast<pid_t>(std::stol(entry.path().filename().string()));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return -1;
-}
-
-// SIGTERM, SIGINT or SIGHUP after the text is written and before the rename:
+// SIGTERM, SIGINT or SIGHUP once the text is written and before the rename:
 // the run removes its temporary file, and a target it created, then ends by
-// the signal. Held up by strace when the text has been written.
+// the signal.
 TEST_P(Failure, EndedBySignalLeavesNothing) {
   if (Emulated) GTEST_SKIP() << "the signal would reach the emulator";
   const std::optional<std::string> strace = Strace();
@@ -1316,26 +1315,262 @@ TEST_P(Failure, EndedBySignalLeavesNothing) {
   // The text is written by the last write before the rename.
   const std::optional<std::size_t> write = LastCall(calls, rename, "write");
   ASSERT_TRUE(write.has_value());
-  const std::size_t index = *write;
-  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
-    SCOPED_TRACE(strsignal(signal));
+  for (const char* signal : {"SIGTERM", "SIGINT", "SIGHUP"}) {
+    const std::string inject = InjectAt(calls, *write, "signal=" + std::string(signal));
+    SCOPED_TRACE(inject);
     const Workspace workspace(r.before);
-    testing::ProgramResult result;
-    std::thread run([&] {
-      result = workspace.RunUnder(
-          Traced(*strace, "/dev/null", InjectAt(calls, index, "delay_exit=1500000")), r.arguments);
-    });
-    const pid_t program = FindProcess(QORDEXT_PROGRAM, workspace.path());
-    if (program > 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      kill(program, signal);
-    }
-    run.join();
-    ASSERT_GT(program, 0) << "the run was not found";
+    const testing::ProgramResult result =
+        workspace.RunUnder(Traced(*strace, "/dev/null", inject), r.arguments);
     EXPECT_EQ(result.status, -1) << "the run was not ended by the signal";
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(workspace.Contents(), r.before);
   }
+}
+
+// An old text longer than the new one, so that a file written in place and
+// not cut shows the old text's end.
+const std::string LongOld(1599, 'o');
+
+// The ways a text file is written, as an interrupted run may leave them.
+const Replacement Interrupted[] = {
+    {"NewFile", {{"conf.bin", Conf}}, {"conf.bin", "out.txt"}, "out.txt"},
+    {"ExistingText",
+     {{"conf.bin", Conf}, {"out.txt", LongOld}},
+     {"conf.bin", "out.txt"},
+     "out.txt"},
+    {"TwoLinks",
+     {{"conf.bin", Conf}, {"out.txt", LongOld}},
+     {"conf.bin", "out.txt"},
+     "out.txt",
+     "other.txt"},
+};
+
+class Interruption : public ::testing::TestWithParam<Replacement> {};
+
+INSTANTIATE_TEST_SUITE_P(Interrupted, Interruption, ::testing::ValuesIn(Interrupted),
+                         [](const ::testing::TestParamInfo<Replacement>& info) {
+                           return info.param.name;
+                         });
+
+// SIGINT at any one system call, as Ctrl+C may come: the run ends with the
+// target holding its old text or the whole new one, never a mix, and a new
+// target absent or whole, never empty. Nothing is left beside it but a copy
+// that holds the whole new text.
+TEST_P(Interruption, AtAnySystemCallLosesNothing) {
+  if (Emulated) GTEST_SKIP() << "most system calls under qemu-user are the emulator's own";
+  const std::optional<std::string> strace = Strace();
+  if (!strace) GTEST_SKIP() << "strace is not installed";
+  const Replacement& r = GetParam();
+  const std::vector<Call> calls = SystemCalls(*strace, r);
+  ASSERT_GT(calls.size(), 20u);
+  const std::optional<std::string> old =
+      r.before.count(r.target) ? r.before.at(r.target) : std::optional<std::string>();
+  for (std::size_t index = 1; index < calls.size(); ++index) {
+    const std::string inject = InjectAt(calls, index, "signal=SIGINT");
+    SCOPED_TRACE(inject);
+    const Workspace workspace(r.before);
+    Link(workspace, r);
+    const testing::ProgramResult result =
+        workspace.RunUnder(Traced(*strace, "/dev/null", inject), r.arguments);
+    EXPECT_TRUE(result.status == -1 || result.status == 0) << result.status;
+    Tree after = workspace.Contents();
+    for (const std::string& copy : Temporaries(after, r.target))
+      EXPECT_EQ(copy, ConfText) << "a file beside the target";
+    const auto target = after.find(r.target);
+    if (old) {
+      ASSERT_NE(target, after.end()) << "the target is gone";
+      EXPECT_TRUE(target->second == old || target->second == ConfText)
+          << "the target holds " << target->second.value_or("(a folder)");
+    } else if (target != after.end()) {
+      EXPECT_EQ(target->second, ConfText) << "a new target that is not whole";
+    }
+    if (result.status == 0) {
+      ASSERT_NE(target, after.end());
+      EXPECT_EQ(target->second, ConfText);
+    }
+    if (!r.link.empty()) {
+      EXPECT_EQ(after[r.link], after[r.target]);
+      EXPECT_TRUE(fs::equivalent(workspace.path() / r.link, workspace.path() / r.target));
+    }
+    for (const auto& [name, bytes] : r.before)
+      if (name != r.target) {
+        EXPECT_EQ(after[name], bytes) << name;
+      }
+    for (const auto& [name, bytes] : after)
+      EXPECT_TRUE(name == r.target || name == r.link || r.before.count(name))
+          << name << " was added";
+  }
+}
+
+// A power cut right after writing a file with two names in place: the disk
+// as it was at that moment, copied without a sync and mounted again as a
+// reboot would mount it, holds the whole new text, cut to its length. The
+// journal commits only every minute: what the run did not flush is not there.
+TEST(PowerCut, AfterWritingInPlaceLeavesTheNewTextCutToLength) {
+  const Workspace workspace(Tree{});
+  const fs::path disk = workspace.path() / "disk";
+  const std::string cannot = MountDisk(workspace, "-b 1024", disk, "8M", "loop,commit=60");
+  if (!cannot.empty()) GTEST_SKIP() << cannot;
+  testing::WriteBytes(disk / "conf.bin", Conf);
+  testing::WriteBytes(disk / "out.txt", LongOld);
+  fs::create_hard_link(disk / "out.txt", disk / "other.txt");
+  sync();
+  const testing::ProgramResult result = workspace.Run({"disk/conf.bin", "disk/out.txt"});
+  const fs::path image = workspace.outside() / "disk.img";
+  const fs::path copy = workspace.outside() / "copy.img";
+  // Read through the page cache that the loop device writes into.
+  fs::copy_file(image, copy);
+  ASSERT_EQ(umount(disk.c_str()), 0);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, ConfEcho + Completed(4));
+  ASSERT_TRUE(Shell("mount -o loop '" + copy.string() + "' '" + disk.string() + "'"));
+  Tree rebooted = Snapshot(disk);
+  ASSERT_EQ(umount(disk.c_str()), 0);
+  // The copy's removal may not have reached the disk: then it is whole.
+  for (const std::string& copy : Temporaries(rebooted, "out.txt")) EXPECT_EQ(copy, ConfText);
+  EXPECT_EQ(rebooted, (Tree{{"conf.bin", Conf}, {"other.txt", ConfText}, {"out.txt", ConfText}}));
+}
+
+// Two runs on one new name. The first creates it and is held up; the second
+// replaces it and completes; the first then fails, or is interrupted. The
+// file it created is another run's now, and is not removed.
+TEST(ConcurrentRuns, AFailingRunKeepsTheOtherRunsFile) {
+  if (Emulated) GTEST_SKIP() << "the system calls under qemu-user are the emulator's own";
+  const std::optional<std::string> strace = Strace();
+  if (!strace) GTEST_SKIP() << "strace is not installed";
+  for (const std::string what : {"error=ENOSPC", "signal=SIGINT"}) {
+    SCOPED_TRACE(what);
+    const Workspace workspace({{"conf.bin", Conf}});
+    const fs::path out = workspace.path() / "out.txt";
+    testing::ProgramResult first, second;
+    // Held up once the file is made, when the folder's flags are asked for;
+    // then its first write, the text's into the temporary file, fails or is
+    // interrupted.
+    std::vector<std::string> wrapper =
+        Traced(*strace, "/dev/null", "inject=ioctl:delay_exit=1500000:when=1");
+    wrapper.insert(wrapper.end(), {"-e", "inject=write:" + what + ":when=1"});
+    std::thread slow([&] { first = workspace.RunUnder(wrapper, {"conf.bin", "out.txt"}); });
+    for (int look = 0; look < 500 && !fs::exists(out); ++look)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    second = workspace.Run({"conf.bin", "out.txt"});
+    slow.join();
+    EXPECT_EQ(second.status, 0);
+    EXPECT_EQ(second.out, ConfEcho + Completed(4));
+    if (what == "error=ENOSPC") {
+      EXPECT_EQ(first.status, 1);
+      EXPECT_EQ(first.out, ConfEcho + WriteFailure);
+    } else {
+      EXPECT_EQ(first.status, -1);
+    }
+    EXPECT_EQ(workspace.Contents(), (Tree{{"conf.bin", Conf}, {"out.txt", ConfText}}));
+  }
+}
+
+// A file that the caller holds open, named as /dev/stderr, /dev/fd/3 or
+// itself, is written in place: what the caller writes to it afterwards
+// follows the text in the same file.
+TEST(HeldByTheCaller, IsWrittenInPlace) {
+  struct Case {
+    const char* target;
+    const char* shell;
+  };
+  const Case cases[] = {
+      {"/dev/stderr", "{ \"$0\" \"$@\"; echo later >&2; } 2>>log"},
+      {"/dev/fd/3", "{ \"$0\" \"$@\"; echo later >&3; } 3>>log"},
+      {"log", "{ \"$0\" \"$@\"; echo later >&2; } 2>>log"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const Workspace workspace({{"conf.bin", Conf}, {"log", Old}});
+    const testing::ProgramResult result =
+        workspace.RunUnder({"/bin/sh", "-c", c.shell}, {"conf.bin", c.target});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, ConfEcho + Completed(4));
+    EXPECT_EQ(workspace.Contents(), (Tree{{"conf.bin", Conf}, {"log", ConfText + "later\n"}}));
+  }
+}
+
+// fusefat keeps no mode, so the file is written in place, and it only
+// shrinks files: a text as long as the old one is written without a cut, and
+// nothing is left beside it.
+TEST(FuseFat, ConvertsInPlace) {
+  const std::string cannot = PrivateMounts();
+  if (!cannot.empty()) GTEST_SKIP() << cannot;
+  if (!Shell("command -v fusefat >/dev/null && command -v mkfs.vfat >/dev/null"))
+    GTEST_SKIP() << "fusefat or mkfs.vfat is not installed (fusefat, dosfstools)";
+  const Workspace workspace(Tree{});
+  const fs::path image = workspace.outside() / "fat.img";
+  const fs::path disk = workspace.path() / "disk";
+  fs::create_directory(disk);
+  ASSERT_TRUE(Shell("truncate -s 4M '" + image.string() + "' && mkfs.vfat '" + image.string() +
+                    "' >/dev/null"));
+  if (!Shell("fusefat -o rw+ '" + image.string() + "' '" + disk.string() + "' >/dev/null 2>&1"))
+    GTEST_SKIP() << "FUSE cannot be mounted here";
+  testing::WriteBytes(disk / "conf.bin", Conf);
+  testing::WriteBytes(disk / "out.txt", std::string(ConfText.size(), 'o'));
+  const testing::ProgramResult result = workspace.Run({"disk/conf.bin", "disk/out.txt"});
+  const Tree after = Snapshot(disk);
+  ASSERT_EQ(umount(disk.c_str()), 0);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, ConfEcho + Completed(4));
+  EXPECT_EQ(after, (Tree{{"conf.bin", Conf}, {"out.txt", ConfText}}));
+}
+
+// A file system that shows no attributes (bindfs --xattr-none, as an NFS or
+// SMB client may): what the file beneath carries cannot be known, so it is
+// written in place and keeps all of it, its ACL, attributes and mode.
+TEST(HiddenAttributes, AreKeptByWritingInPlace) {
+  const std::string cannot = PrivateMounts();
+  if (!cannot.empty()) GTEST_SKIP() << cannot;
+  if (!Shell("command -v bindfs >/dev/null")) GTEST_SKIP() << "bindfs is not installed";
+  if (!Shell("command -v setfacl >/dev/null")) GTEST_SKIP() << "setfacl is not installed (acl)";
+  const Workspace workspace({{"conf.bin", Conf},
+                             {"below", std::nullopt},
+                             {"below/out.txt", Old},
+                             {"through", std::nullopt}});
+  const fs::path below = workspace.path() / "below";
+  const fs::path through = workspace.path() / "through";
+  const fs::path out = below / "out.txt";
+  ASSERT_EQ(chmod(out.c_str(), 0640), 0);
+  if (!Shell("setfacl -m u:nobody:rw '" + out.string() + "'"))
+    GTEST_SKIP() << "this file system takes no ACL";
+  ASSERT_EQ(setxattr(out.c_str(), "user.keep", "yes", 3, 0), 0);
+  const struct stat before = Status(out);
+  const std::optional<std::string> acl = Attribute(out, "system.posix_acl_access");
+  ASSERT_TRUE(acl.has_value());
+  if (!Shell("bindfs --xattr-none '" + below.string() + "' '" + through.string() +
+             "' >/dev/null 2>&1"))
+    GTEST_SKIP() << "FUSE cannot be mounted here";
+  const testing::ProgramResult result = workspace.Run({"conf.bin", "through/out.txt"});
+  ASSERT_EQ(umount(through.c_str()), 0);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, ConfEcho + Completed(4));
+  EXPECT_EQ(workspace.Contents(), (Tree{{"conf.bin", Conf},
+                                        {"below", std::nullopt},
+                                        {"below/out.txt", ConfText},
+                                        {"through", std::nullopt}}));
+  const struct stat after = Status(out);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
+  EXPECT_EQ(Attribute(out, "system.posix_acl_access"), acl);
+  EXPECT_EQ(Attribute(out, "user.keep"), std::optional<std::string>("yes"));
+}
+
+// A rename that answers ENOENT once, as an NFS client may for a name deleted
+// on the server that its cache still holds: the run starts over from the
+// open, and converts.
+TEST_P(Failure, RenameFindingNoNameOnceStartsOver) {
+  const std::optional<std::string> strace = Strace();
+  if (!strace) GTEST_SKIP() << "strace is not installed";
+  const Replacement& r = GetParam();
+  const Workspace workspace(r.before);
+  const testing::ProgramResult result = workspace.RunUnder(
+      Traced(*strace, "/dev/null", "inject=" + AnyRename + ":error=ENOENT:when=1"), r.arguments);
+  Tree after = r.before;
+  after[r.target] = ConfText;
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, ConfEcho + Completed(4));
+  EXPECT_EQ(workspace.Contents(), after);
 }
 
 #endif
