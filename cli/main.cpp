@@ -78,7 +78,7 @@ int Run(int argc, Char* argv[]) {
   }
   const int written = ExportSlots(image, output);
   // A full disk shows only here, when the buffered lines reach the file.
-  if (!CloseOutput(output)) return Fail(WriteFailure);
+  if (!CloseOutput()) return Fail(WriteFailure);
 
   std::printf("\n\n Conversion completed: %d lines written\n", written);
   return 0;

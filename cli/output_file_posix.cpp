@@ -115,11 +115,12 @@ void CleanUpOnSignal(int signal) {
   raise(signal);
 }
 
-// The signals that end a run from outside, and the mask they were held from.
-sigset_t Ending;
+// Every signal that can be held, while a step runs: the three that end a
+// run from outside among them. The mask that the steps are held from.
+sigset_t Held;
 sigset_t Unheld;
 
-void HoldSignals() { sigprocmask(SIG_BLOCK, &Ending, &Unheld); }
+void HoldSignals() { sigprocmask(SIG_BLOCK, &Held, &Unheld); }
 // Back to the mask the caller gave: a signal it held stays held.
 void ReleaseSignals() { sigprocmask(SIG_SETMASK, &Unheld, nullptr); }
 
@@ -129,12 +130,10 @@ void CatchSignals() {
   // A write past a file-size limit then fails with EFBIG, as on a full disk,
   // instead of ending the run with nothing said.
   sigaction(SIGXFSZ, &ignore, nullptr);
-  sigemptyset(&Ending);
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&Ending, signal);
+  sigfillset(&Held);
   struct sigaction cleanup {};
   cleanup.sa_handler = CleanUpOnSignal;
   cleanup.sa_flags = SA_RESETHAND;
-  cleanup.sa_mask = Ending;  // a second signal waits for the first one's cleanup
   for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
     struct sigaction previous {};
     // One the caller ignores (nohup, a background job) stays ignored.
@@ -145,7 +144,8 @@ void CatchSignals() {
 
 // What the run knows of its text file, from CreateOutput to CloseOutput.
 struct OutputFile {
-  const char* path = nullptr;  // as given
+  const char* path = nullptr;   // as given
+  std::FILE* stream = nullptr;  // the text, kept in memory until it is whole
   Plan plan = Plan::Fail;
   bool created = false;  // the target did not exist before this run
   // The target, open: the file replaced is this one, and the text can still
@@ -159,7 +159,10 @@ struct OutputFile {
   // descriptor the caller holds, and its name there, within `resolved`.
   int folder = -1;
   const char* name = nullptr;
-  char resolved[PathCapacity];
+  // The path as it is followed, link by link: one of the two buffers holds
+  // it, the other takes the next link's text.
+  char paths[2][PathCapacity];
+  char* resolved = paths[0];
   // The temporary file: the replacement, or the copy that stands behind a
   // target written in place. -1 where there is none.
   int replacement = -1;
@@ -227,14 +230,14 @@ int CreateTarget(OutputFile& output) {
 // O_CREAT, which a sticky folder may refuse for another user's file.
 int OpenTarget(OutputFile& output) {
   const std::size_t size = std::strlen(output.path) + 1;
-  if (size > sizeof output.resolved) {
+  if (size > PathCapacity) {
     errno = ENAMETOOLONG;
     return -1;
   }
+  output.resolved = output.paths[0];
   std::memcpy(output.resolved, output.path, size);
   output.folder = OpenFolderOf(AT_FDCWD, output.resolved, output.name);
   if (output.folder < 0) return -1;
-  char link[PathCapacity];
   // Each turn follows a link, or looks again at a name that another run
   // made, replaced or unlinked meanwhile.
   for (int links = 0, again = 0; links <= 40 && again < 4;) {
@@ -257,14 +260,15 @@ int OpenTarget(OutputFile& output) {
       errno = error;
       return target;
     }
-    const ssize_t length = readlinkat(output.folder, output.name, link, sizeof link - 1);
+    char* const link = output.resolved == output.paths[0] ? output.paths[1] : output.paths[0];
+    const ssize_t length = readlinkat(output.folder, output.name, link, PathCapacity - 1);
     if (length < 0) {
       if (errno != EINVAL) return -1;
       ++again;  // no longer a link
       continue;
     }
-    std::memcpy(output.resolved, link, static_cast<std::size_t>(length));
-    output.resolved[length] = '\0';
+    link[length] = '\0';
+    output.resolved = link;
     const int from = output.folder;
     output.folder = OpenFolderOf(from, output.resolved, output.name);
     const int error = errno;
@@ -437,12 +441,12 @@ bool GiveBackWhatAWriteClears(const OutputFile& output, int file) {
 // A FIFO, a device or a terminal has no old text to keep: it is just written.
 Plan Prepare(OutputFile& output) {
   if (!Status(output.target, output.old)) return Plan::Fail;
-  if (!S_ISREG(output.old.st_mode) || output.folder < 0) return Plan::InPlace;
+  if (!S_ISREG(output.old.st_mode)) return Plan::InPlace;
+  if (!output.created && !ReadCapability(output)) return Plan::Fail;
+  if (output.folder < 0 || IsAppendOnlyOrImmutable(output.folder)) return Plan::InPlace;
   // More than one name, which must all go on showing the new text, or a
   // descriptor the caller holds, which must go on writing to the file.
   const bool in_place = output.old.st_nlink != 1 || (!output.created && HeldByCaller(output.old));
-  if (!output.created && !ReadCapability(output)) return Plan::Fail;
-  if (IsAppendOnlyOrImmutable(output.folder)) return Plan::InPlace;
   output.replacement = CreateTemporary(output);
   if (output.replacement < 0) {
     const Plan plan = Outcome(errno);
@@ -579,10 +583,11 @@ Renamed Replace(OutputFile& output) {
   return RefusesRename(error) ? Renamed::Refused : Renamed::Failed;
 }
 
-bool Close(OutputFile& output, std::FILE* stream) {
-  const long length = std::ftell(stream);
-  bool written = length >= 0 && std::ferror(stream) == 0;
-  if (std::fclose(stream) != 0) written = false;
+bool Close(OutputFile& output) {
+  const long length = std::ftell(output.stream);
+  bool written = length >= 0 && std::ferror(output.stream) == 0;
+  if (std::fclose(output.stream) != 0) written = false;
+  output.stream = nullptr;
   const std::size_t size = written ? static_cast<std::size_t>(length) : 0;
   for (int attempt = 1; written; ++attempt) {
     // The replacement, or the copy that stands behind writing in place.
@@ -619,12 +624,12 @@ OutputOpening CreateOutput(const char* path, const ConfigImage&, std::FILE*& str
   if (opening != OutputOpening::Open) return opening;
   // The text stays in memory until it is put in place: it is no more than
   // TextCapacity bytes, and nothing is written until it is whole.
-  stream = fmemopen(Text, sizeof Text, "wb");
+  stream = Output.stream = fmemopen(Text, sizeof Text, "wb");
   if (stream != nullptr) return opening;
   RemoveLeftovers(Output);
   return OutputOpening::NotPrepared;
 }
 
-bool CloseOutput(std::FILE* stream) { return Close(Output, stream); }
+bool CloseOutput() { return Close(Output); }
 
 }  // namespace qordext

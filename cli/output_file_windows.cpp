@@ -340,6 +340,6 @@ OutputOpening CreateOutput(const wchar_t* path, const ConfigImage&, std::FILE*& 
   return opening;
 }
 
-bool CloseOutput(std::FILE*) { return Close(Output); }
+bool CloseOutput() { return Close(Output); }
 
 }  // namespace qordext

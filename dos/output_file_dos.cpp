@@ -37,7 +37,7 @@ OutputFile Output;
 // stands, and a target this run created.
 FILE* PendingStream;
 const char* PendingTemporary;
-const char* PendingTarget;
+const char* PendingCreated;
 
 // int 21h, 4300h: the attributes CX of the file DS:DX.
 bool GetAttributes(const char* path, unsigned short& attributes) {
@@ -194,7 +194,7 @@ OutputOpening Create(const char* path, std::size_t size, OutputFile& output) {
     target = fopen(path, "wb");
     if (target == nullptr) return OutputOpening::NotCreated;
     fclose(target);
-    PendingTarget = path;
+    PendingCreated = path;
   }
   // The new file keeps the old one's hidden and system attributes, and is
   // marked for backup, as DOS marks every file it writes.
@@ -211,7 +211,7 @@ OutputOpening Create(const char* path, std::size_t size, OutputFile& output) {
   output.stream = PendingStream = fopen(path, "wb");
   if (output.stream != nullptr) return OutputOpening::Open;
   if (output.created) remove(path);
-  PendingTarget = nullptr;
+  PendingCreated = nullptr;
   return OutputOpening::NotCreated;
 }
 
@@ -223,14 +223,14 @@ bool Close(OutputFile& output) {
   if (fclose(output.stream) != 0) written = false;
   output.stream = PendingStream = nullptr;
   if (!output.replacing) {
-    PendingTarget = nullptr;
+    PendingCreated = nullptr;
     return written;
   }
   if (written) {
     // From here a Ctrl+C keeps the temporary file: once the old file is
     // deleted it holds the only copy of the text, and is kept even if the
     // rename fails.
-    PendingTemporary = PendingTarget = nullptr;
+    PendingTemporary = PendingCreated = nullptr;
     if (remove(output.target) == 0) {
       if (rename(output.temporary, output.target) == 0) return true;
       // A new target held nothing: the temporary file is no only copy.
@@ -239,7 +239,7 @@ bool Close(OutputFile& output) {
   }
   remove(output.temporary);
   if (output.created) remove(output.target);
-  PendingTemporary = PendingTarget = nullptr;
+  PendingTemporary = PendingCreated = nullptr;
   return false;
 }
 
@@ -251,7 +251,7 @@ OutputOpening CreateOutput(const char* path, const ConfigImage& image, FILE*& st
   return opening;
 }
 
-bool CloseOutput(FILE*) { return Close(Output); }
+bool CloseOutput() { return Close(Output); }
 
 }  // namespace qordext
 
@@ -261,6 +261,6 @@ extern "C" [[noreturn]] void qordext_interrupted() {
   using namespace qordext;
   if (PendingStream != nullptr) fclose(PendingStream);  // DOS removes no open file cleanly
   if (PendingTemporary != nullptr) remove(PendingTemporary);
-  if (PendingTarget != nullptr) remove(PendingTarget);
+  if (PendingCreated != nullptr) remove(PendingCreated);
   dos::Exit(1);
 }
