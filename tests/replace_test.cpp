@@ -78,6 +78,27 @@ TEST(HeldTarget, IsWrittenInPlace) {
 }
 #endif
 
+#if defined(_WIN32)
+// A hidden or system text file is still one after it is replaced, with the
+// archive bit that any write sets.
+TEST(AttributedTarget, KeepsHiddenAndSystem) {
+  for (const DWORD attribute : {FILE_ATTRIBUTE_HIDDEN, FILE_ATTRIBUTE_SYSTEM}) {
+    SCOPED_TRACE(attribute == FILE_ATTRIBUTE_HIDDEN ? "hidden" : "system");
+    const Workspace workspace({{"conf.bin", Conf}, {"out.txt", Old}});
+    const std::wstring out = (workspace.path() / "out.txt").wstring();
+    ASSERT_TRUE(SetFileAttributesW(out.c_str(), attribute | FILE_ATTRIBUTE_ARCHIVE));
+    const testing::ProgramResult result = workspace.Run({"conf.bin", "out.txt"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, Console(ConfEcho + Completed(4)));
+    const DWORD after = GetFileAttributesW(out.c_str());
+    EXPECT_EQ(after & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE),
+              attribute | FILE_ATTRIBUTE_ARCHIVE);
+    SetFileAttributesW(out.c_str(), FILE_ATTRIBUTE_NORMAL);
+    EXPECT_EQ(workspace.Contents(), (Tree{{"conf.bin", Conf}, {"out.txt", ConfText}}));
+  }
+}
+#endif
+
 #if defined(QORDEXT_REPLACE_FAULT_PROGRAM)
 // ReplaceFileW failing after it moved the old file away, as its
 // documentation says it may (ERROR_UNABLE_TO_MOVE_REPLACEMENT, from a test

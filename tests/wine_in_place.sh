@@ -1,0 +1,89 @@
+#!/bin/sh
+# SPDX-License-Identifier: MIT
+# qordext.exe under Wine writing a text file in place: a target with a
+# second hard link, and one that another program holds open without sharing
+# its deletion, on a 1 KiB-block ext4 disk. With the disk full the run fails
+# and the old text stays whole; with room the new text goes in whole. Either
+# way nothing is left beside it. Needs root, to mount the disk: 77 (a skip)
+# where it cannot.
+#   wine_in_place.sh QORDEXT.EXE HOLD_OPEN.EXE WINE-COMMAND...
+set -eu
+program=$1
+hold=$2
+shift 2
+skip() { echo "wine_in_place: skipped: $*"; exit 77; }
+fail() { echo "wine_in_place: $*" >&2; exit 1; }
+[ "$(id -u)" = 0 ] || skip "mounting a disk needs root"
+command -v mkfs.ext4 >/dev/null || skip "mkfs.ext4 is not installed"
+
+work=$(mktemp -d)
+disk=$work/disk
+trap 'exec 3>&- 2>/dev/null; umount "$disk" 2>/dev/null || true; rm -rf "$work"' EXIT
+mkdir "$disk"
+truncate -s 2M "$work/disk.img"
+mkfs.ext4 -q -b 1024 -I 128 -m 0 -O ^has_journal "$work/disk.img" >/dev/null 2>&1
+mount -o loop "$work/disk.img" "$disk" 2>/dev/null || skip "no loop device can be mounted here"
+rm -rf "$disk/lost+found"
+windows() { printf 'Z:%s' "$1" | tr / '\\'; }
+
+# Twenty full slots: a text of 1619 bytes, two blocks, over an old one of one.
+head -c 1600 /dev/zero | tr '\0' x >"$work/conf.bin"
+line=$(head -c 80 /dev/zero | tr '\0' x)
+{ for slot in $(seq 19); do printf '%s\n' "$line"; done; printf '%s' "$line"; } >"$work/expected.txt"
+old="the text file of an earlier run"
+
+# Fills the disk to its last block, or frees it again.
+fill() { dd if=/dev/zero of="$work/disk/fill" bs=1k 2>/dev/null || true; sync; }
+free() { rm -f "$disk/fill"; sync; }
+
+# Converts onto out.txt, held open by another program while it runs if $1 is
+# "held"; sets $status.
+convert() {
+  how=$1
+  shift
+  if [ "$how" = held ]; then
+    rm -f "$work/hold.in" "$work/hold.out"
+    mkfifo "$work/hold.in"
+    "$@" "$hold" "$(windows "$disk/out.txt")" <"$work/hold.in" >"$work/hold.out" &
+    exec 3>"$work/hold.in"
+    tries=0
+    until grep -q held "$work/hold.out" 2>/dev/null; do
+      tries=$((tries + 1))
+      [ "$tries" -lt 100 ] || fail "the file was not held"
+      sleep 0.1
+    done
+  fi
+  status=0
+  "$@" "$program" "$(windows "$work/conf.bin")" "$(windows "$disk/out.txt")" >"$work/console.txt" ||
+    status=$?
+  if [ -e "$work/hold.in" ]; then
+    exec 3>&-
+    wait
+    rm -f "$work/hold.in" "$work/hold.out"
+  fi
+}
+
+for how in linked held; do
+  rm -f "$disk"/* "$disk"/.[!.]* 2>/dev/null || true
+  printf '%s' "$old" >"$disk/out.txt"
+  files="out.txt"
+  if [ "$how" = linked ]; then
+    ln "$disk/out.txt" "$disk/other.txt"
+    files="other.txt out.txt"
+  fi
+  for room in none enough; do
+    if [ "$room" = none ]; then fill; else free; fi
+    convert "$how" "$@"
+    left=$(cd "$disk" && LC_ALL=C ls -A | grep -vx fill | tr '\n' ' ' | sed 's/ $//')
+    [ "$left" = "$files" ] || fail "$how, $room room: the disk holds $left"
+    if [ "$room" = none ]; then
+      [ "$status" = 1 ] || fail "$how, a full disk: status $status, not 1"
+      [ "$(cat "$disk/out.txt")" = "$old" ] || fail "$how, a full disk: the old text is lost: $(od -c "$disk/out.txt" | head -3)"
+    else
+      [ "$status" = 0 ] || fail "$how, with room: status $status, not 0"
+      cmp -s "$disk/out.txt" "$work/expected.txt" || fail "$how, with room: out.txt holds $(wc -c <"$disk/out.txt") bytes"
+    fi
+    [ "$how" = held ] || cmp -s "$disk/out.txt" "$disk/other.txt" || fail "$how: the two names differ"
+  done
+done
+echo "wine_in_place: a file written in place keeps its old text on a full disk, and takes the new one whole"
