@@ -26,6 +26,7 @@ struct OutputFile {
   FILE* stream;                  // what the export writes to
   bool replacing;                // false: `stream` is the target itself, or NUL
   bool created;                  // the target did not exist before this run
+  bool cut;                      // written in place over a longer old text
   const char* target;            // the path given
   char temporary[PathCapacity];  // QORDEXT.Tnn in the target's folder
 };
@@ -58,37 +59,99 @@ int DriveOf(const char* path) {
   return current.ax & 0xFF;
 }
 
-// Whether the drive of `path` has the free clusters that `size` bytes take.
-// Asked before anything is created or deleted: DOSBox writes a file for
-// which no cluster is free over the root directory, and says it succeeded.
-bool HasRoom(const char* path, std::size_t size) {
-  Registers space;  // int 21h, 36h: AX sectors a cluster, BX free clusters, CX bytes a sector
-  space.ax = 0x3600;
-  space.dx = static_cast<unsigned short>(DriveOf(path) + 1);  // 1 for A:
-  Call(space);
-  if (space.ax == 0xFFFF) return true;  // no such drive: the open says so
-  // The free clusters' bytes: at most 65,535 clusters of 64 KiB, which an
-  // unsigned long holds.
-  return size <= static_cast<unsigned long>(space.ax) * space.cx * space.bx;
+// The disk transfer area that find-first fills. Static: DOS keeps its
+// address after the call.
+unsigned char Found[43];
+
+void SetTransferArea() {
+  Registers area;  // int 21h, 1Ah: the disk transfer area is DS:DX
+  area.ax = 0x1A00;
+  area.dx = dos::Offset(Found);
+  Call(area);
 }
 
 // The size of the file `path` as its directory entry has it, or -1.
 long DirectorySize(const char* path) {
-  // The disk transfer area that find-first fills. Static: DOS keeps its
-  // address after the call.
-  static unsigned char found[43];
-  Registers area;  // int 21h, 1Ah: the disk transfer area is DS:DX
-  area.ax = 0x1A00;
-  area.dx = dos::Offset(found);
-  Call(area);
+  SetTransferArea();
   Registers find;  // int 21h, 4Eh: find the first file DS:DX, hidden and system too
   find.ax = 0x4E00;
   find.cx = 0x06;
   find.dx = dos::Offset(path);
   if (!Call(find)) return -1;
-  return static_cast<long>(found[0x1A] | found[0x1B] << 8 |
-                           static_cast<unsigned long>(found[0x1C]) << 16 |
-                           static_cast<unsigned long>(found[0x1D]) << 24);
+  return static_cast<long>(Found[0x1A] | Found[0x1B] << 8 |
+                           static_cast<unsigned long>(Found[0x1C]) << 16 |
+                           static_cast<unsigned long>(Found[0x1D]) << 24);
+}
+
+// Where the name in `path` begins: after its last "\", "/" or ":".
+int NameStart(const char* path) {
+  int start = 0;
+  for (int i = 0; path[i] != '\0'; ++i)
+    if (path[i] == '\\' || path[i] == '/' || path[i] == ':') start = i + 1;
+  return start;
+}
+
+// Whether the folder that `path` names a file in is there and is a folder.
+// A real DOS says a path through a missing folder, or through a file, is not
+// found; DOSBox reads A:\DATA.DB\OUT.TXT as A:\DATA.DB, and would write over
+// that file.
+bool FolderIsThere(const char* path) {
+  int length = NameStart(path);
+  if (length > 0 && path[length - 1] != ':') --length;  // without its last "\"
+  // The current folder, or a drive's root, is there where the drive is.
+  if (length == 0 || path[length - 1] == ':') return true;
+  char folder[PathCapacity];
+  for (int i = 0; i < length; ++i) folder[i] = path[i];
+  folder[length] = '\0';
+  unsigned short attributes;
+  return GetAttributes(folder, attributes) && (attributes & 0x10) != 0;
+}
+
+// How many clusters the folder that `path` names a file in must grow by to
+// take `added` new entries, of 32 bytes each, `per_cluster` to a cluster.
+// A root's entries are fixed: it never grows, and a full one refuses the
+// create. A subfolder's clusters hold at least the entries find-first finds
+// there ("." and ".." among them); where they hold more, the room asked for
+// is room the disk has.
+unsigned FolderGrowth(const char* path, unsigned added, unsigned per_cluster) {
+  char pattern[PathCapacity + 4];
+  const int start = NameStart(path);
+  for (int i = 0; i < start; ++i) pattern[i] = path[i];
+  const char All[] = "*.*";
+  for (int i = 0; i < static_cast<int>(sizeof All); ++i) pattern[start + i] = All[i];
+  SetTransferArea();
+  Registers find;  // int 21h, 4Eh: find the first file DS:DX, hidden, system and folders too
+  find.ax = 0x4E00;
+  find.cx = 0x16;
+  find.dx = dos::Offset(pattern);
+  unsigned entries = 0;
+  bool root = true;
+  for (bool more = Call(find); more; more = Call(find)) {
+    ++entries;
+    if (Found[0x1E] == '.') root = false;  // only a subfolder has "." and ".."
+    find.ax = 0x4F00;                      // int 21h, 4Fh: find the next one
+  }
+  if (root) return 0;
+  const unsigned before = (entries + per_cluster - 1) / per_cluster;
+  return (entries + added + per_cluster - 1) / per_cluster - before;
+}
+
+// Whether the drive of `path` has the free clusters that writing the text
+// there takes: `size` bytes of a new file, and what its folder must grow by
+// for `added` new entries. Asked before anything is created or deleted:
+// DOSBox writes a file for which no cluster is free over the root directory,
+// and says it succeeded.
+bool HasRoom(const char* path, std::size_t size, unsigned added) {
+  Registers space;  // int 21h, 36h: AX sectors a cluster, BX free clusters, CX bytes a sector
+  space.ax = 0x3600;
+  space.dx = static_cast<unsigned short>(DriveOf(path) + 1);  // 1 for A:
+  Call(space);
+  if (space.ax == 0xFFFF) return true;  // no such drive: the open says so
+  const unsigned long cluster = static_cast<unsigned long>(space.ax) * space.cx;
+  if (cluster < 32) return true;  // no FAT to count: the writes say it
+  const unsigned long needed = (size + cluster - 1) / cluster +
+                               FolderGrowth(path, added, static_cast<unsigned>(cluster / 32));
+  return needed <= space.bx;
 }
 
 // Whether standard output is the target itself, as after
@@ -115,9 +178,7 @@ bool ConsoleIsTarget(const char* path) {
 // skipped. The file is made with `attributes`, which the rename keeps.
 FILE* CreateTemporary(const char* target, unsigned short attributes,
                       char (&temporary)[PathCapacity]) {
-  int folder = 0;
-  for (int i = 0; target[i] != '\0'; ++i)
-    if (target[i] == '\\' || target[i] == '/' || target[i] == ':') folder = i + 1;
+  const int folder = NameStart(target);
   constexpr char Name[] = "QORDEXT.T00";
   if (folder + static_cast<int>(sizeof Name) > PathCapacity) return nullptr;
   for (int i = 0; i < folder; ++i) temporary[i] = target[i];
@@ -159,9 +220,11 @@ void TestInterruptions() {
 }
 
 OutputOpening Create(const char* path, std::size_t size, OutputFile& output) {
-  // What DOS refuses to open or create over, DOSBox does not always: a
-  // directory or a volume label (whose name a create would add a file entry
-  // beside) and a read-only file are refused before anything is created.
+  // What DOS refuses to open or create over, DOSBox does not always: a path
+  // through a missing folder or a file, a directory or a volume label (whose
+  // name a create would add a file entry beside) and a read-only file are
+  // refused before anything is created, and before the room is looked for.
+  if (!FolderIsThere(path)) return OutputOpening::NotCreated;
   unsigned short attributes = 0;
   const bool exists = GetAttributes(path, attributes);
   if (exists && (attributes & 0x19) != 0) return OutputOpening::NotCreated;
@@ -187,7 +250,8 @@ OutputOpening Create(const char* path, std::size_t size, OutputFile& output) {
     output.stream = PendingStream = fopen("NUL", "wb");
     return output.stream != nullptr ? OutputOpening::Open : OutputOpening::NotCreated;
   }
-  if (!HasRoom(path, size)) return OutputOpening::NotPrepared;
+  // The temporary file's entry, and a new target's.
+  if (!HasRoom(path, size, output.created ? 2 : 1)) return OutputOpening::NotPrepared;
   // A new target is made now: a name that cannot be created is said before
   // anything is echoed.
   if (output.created) {
@@ -206,18 +270,35 @@ OutputOpening Create(const char* path, std::size_t size, OutputFile& output) {
     output.replacing = true;
     return OutputOpening::Open;
   }
-  // No new file can be made in its folder (a full directory, a
-  // write-protected disk): in place, truncated.
-  output.stream = PendingStream = fopen(path, "wb");
+  // No new file can be made in its folder (a full root directory, a
+  // write-protected disk): in place, over the old bytes, which the room
+  // found above covers; the file is cut to the text's length at the end,
+  // only where it was longer.
+  const long old_size = DirectorySize(path);
+  output.cut = old_size > static_cast<long>(size);
+  output.stream = PendingStream = fopen(path, "r+b");
   if (output.stream != nullptr) return OutputOpening::Open;
   if (output.created) remove(path);
   PendingCreated = nullptr;
   return OutputOpening::NotCreated;
 }
 
+// Cuts the file open as `handle` at its position, with a write of no bytes
+// (int 21h, 40h, CX = 0).
+bool Cut(int handle) {
+  Registers cut;
+  cut.ax = 0x4000;
+  cut.bx = static_cast<unsigned short>(handle);
+  return Call(cut);
+}
+
 bool Close(OutputFile& output) {
   bool written = ferror(output.stream) == 0;
   TestInterruptions();
+  // Written in place: the old text's end, past the new one's, goes, and the
+  // file is on the disk before the run says so.
+  if (written && !output.replacing && !isatty(fileno(output.stream)))
+    written = (!output.cut || Cut(fileno(output.stream))) && fsync(fileno(output.stream)) == 0;
   // The new text goes to the disk before the old one is deleted.
   if (written && output.replacing) written = fsync(fileno(output.stream)) == 0;
   if (fclose(output.stream) != 0) written = false;
