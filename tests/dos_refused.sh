@@ -7,8 +7,10 @@
 #      beside the directory;
 #   2. a read-only OUT.TXT: "Output file does not exist!", and the file keeps
 #      its bytes and its read-only flag;
-#   3. the disk's volume label as a new file's name: "Output file does not
-#      exist!", and no file, temporary or new, is left.
+#   3. the disk's volume label as a new file's name: in DOSBox, which takes
+#      the label for a file, "Output file does not exist!", and no file,
+#      temporary or new, is left; in FreeDOS (QORDEXT_TEST_DOS=FreeDOS),
+#      where a label names no file, the file is made beside it.
 #   dos_refused.sh LAUNCHER
 set -eu
 launcher=$1
@@ -54,6 +56,14 @@ attributes=$(mattrib -i "$floppy" ::OUT.TXT | sed 's/::.*//' | tr -d ' ')
 rm -f "$floppy"
 mkfs.fat -C -n TRELVANE "$floppy" 1440 >/dev/null
 mcopy -i "$floppy" "$work/conf.bin" ::CONF.BIN
-run TRELVANE 1 "$work/not-created"
-[ "$(names)" = "::/CONF.BIN " ] || fail "TRELVANE: the floppy holds $(names)"
+if [ "${QORDEXT_TEST_DOS:-DOSBox}" = FreeDOS ]; then
+  printf '\n/PATH=C:\\DATA\n\n Conversion completed: 1 lines written\n' | sed 's/$/\r/' >"$work/completed"
+  run TRELVANE 0 "$work/completed"
+  [ "$(names)" = "::/CONF.BIN ::/TRELVANE " ] || fail "TRELVANE: the floppy holds $(names)"
+  mcopy -n -i "$floppy" ::TRELVANE "$work/after"
+  [ "$(cat "$work/after")" = '/PATH=C:\DATA' ] || fail "TRELVANE holds $(cat "$work/after")"
+else
+  run TRELVANE 1 "$work/not-created"
+  [ "$(names)" = "::/CONF.BIN " ] || fail "TRELVANE: the floppy holds $(names)"
+fi
 echo "dos_refused: a directory, a read-only file and a volume label are refused, the disk clean"

@@ -186,7 +186,7 @@ bool MayStart(const passwd& user, const fs::path& program) {
 // build tree is closed to nobody.
 struct UserRun {
   testing::RunOptions options;
-  fs::path program = QORDEXT_PROGRAM;
+  fs::path program = Program();
   std::string cannot;  // why the run cannot be made, if it cannot
 };
 
@@ -202,7 +202,7 @@ UserRun AsAUser(const Workspace& workspace) {
   // The DOS launcher names the folder of QORDEXT.COM: a copy would not help.
   if (!MayStart(*nobody, run.program) && !OnDos) {
     run.program = workspace.outside() / "qordext";
-    fs::copy_file(QORDEXT_PROGRAM, run.program);
+    fs::copy_file(Program(), run.program);
   }
   if (!MayStart(*nobody, run.program)) {
     run.cannot = "user nobody may not start " + run.program.string();
@@ -223,6 +223,7 @@ UserRun AsAUser(const Workspace& workspace) {
 // A file the user may write, in a folder the user may not: no temporary file
 // can stand beside it, so it is written in place.
 TEST(TargetInALockedFolder, IsWrittenInPlace) {
+  if (OnFreeDos()) GTEST_SKIP() << "a folder's permissions have no counterpart on a FAT disk";
   const Workspace workspace(
       {{"conf.bin", Conf}, {"locked", std::nullopt}, {"locked/out.txt", Old}});
   const UserRun run = AsAUser(workspace);

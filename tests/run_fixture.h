@@ -4,6 +4,7 @@
 // configuration file with its text.
 #pragma once
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -19,12 +20,23 @@ namespace qordext::testing::run {
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 
-// The program under test is QORDEXT.COM, run in DOSBox.
+// The program under test is QORDEXT.COM, run in DOSBox, or in FreeDOS.
 #if defined(QORDEXT_TARGET_DOS)
 inline constexpr bool OnDos = true;
 #else
 inline constexpr bool OnDos = false;
 #endif
+
+// The program under test: the one built in, or the launcher that the
+// environment's QORDEXT_TEST_LAUNCHER names (QORDEXT.COM on another DOS).
+inline fs::path Program() {
+  const char* launcher = std::getenv("QORDEXT_TEST_LAUNCHER");
+  return launcher != nullptr ? fs::path(launcher) : fs::path(QORDEXT_PROGRAM);
+}
+
+// The launcher runs QORDEXT.COM on FreeDOS, a real DOS kernel, whose drive
+// C: is a disk image made from the work folder, not the folder itself.
+inline bool OnFreeDos() { return OnDos && Program().filename() == "qordext-freedos"; }
 
 // What the console shows, written with "\n" line breaks. The console is in
 // text mode, so on Windows and DOS each of them arrives as CR LF.
@@ -97,14 +109,14 @@ class Workspace {
   }
 
   ProgramResult Run(const std::vector<std::string>& arguments, const RunOptions& options = {},
-                    const fs::path& program = QORDEXT_PROGRAM) const {
+                    const fs::path& program = Program()) const {
     return RunProgram(program, arguments, work_, folder_.path(), options);
   }
   // The program run by another one, `wrapper` (its path, then its own
   // arguments), as strace runs it.
   ProgramResult RunUnder(const std::vector<std::string>& wrapper,
                          const std::vector<std::string>& arguments,
-                         const fs::path& program = QORDEXT_PROGRAM) const {
+                         const fs::path& program = Program()) const {
     std::vector<std::string> words(wrapper.begin() + 1, wrapper.end());
     words.push_back(program.string());
     words.insert(words.end(), arguments.begin(), arguments.end());

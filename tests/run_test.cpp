@@ -237,6 +237,7 @@ TEST(Sample, ConvertsToTheShippedText) {
 // is replaced. FAT holds no file of 4 GiB: on DOS the input is 1 GiB, onto a
 // new file.
 TEST(HugeInput, OnlyTheImageIsRead) {
+  if (OnFreeDos()) GTEST_SKIP() << "FreeDOS's drive C: is a disk image, too small for 1 GiB";
   constexpr std::uintmax_t GiB = std::uintmax_t{1} << 30;
   const std::uintmax_t size = (OnDos ? 1 : 5) * GiB;
   Tree files{{"huge.bin", Conf}};

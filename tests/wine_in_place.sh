@@ -24,12 +24,12 @@ truncate -s 2M "$work/disk.img"
 mkfs.ext4 -q -b 1024 -I 128 -m 0 -O ^has_journal "$work/disk.img" >/dev/null 2>&1
 mount -o loop "$work/disk.img" "$disk" 2>/dev/null || skip "no loop device can be mounted here"
 rm -rf "$disk/lost+found"
-windows() { printf 'Z:%s' "$1" | tr / '\\'; }
+windows() { printf 'Z:%s' "$1" | sed 's|/|\\|g'; }
 
 # Twenty full slots: a text of 1619 bytes, two blocks, over an old one of one.
 head -c 1600 /dev/zero | tr '\0' x >"$work/conf.bin"
 line=$(head -c 80 /dev/zero | tr '\0' x)
-{ for slot in $(seq 19); do printf '%s\n' "$line"; done; printf '%s' "$line"; } >"$work/expected.txt"
+{ for _ in $(seq 19); do printf '%s\n' "$line"; done; printf '%s' "$line"; } >"$work/expected.txt"
 old="the text file of an earlier run"
 
 # Fills the disk to its last block, or frees it again.
@@ -74,7 +74,8 @@ for how in linked held; do
   for room in none enough; do
     if [ "$room" = none ]; then fill; else free; fi
     convert "$how" "$@"
-    left=$(cd "$disk" && LC_ALL=C ls -A | grep -vx fill | tr '\n' ' ' | sed 's/ $//')
+    left=$(cd "$disk" && find . -mindepth 1 -maxdepth 1 ! -name fill | sed 's|^\./||' | LC_ALL=C sort |
+      tr '\n' ' ' | sed 's/ $//')
     [ "$left" = "$files" ] || fail "$how, $room room: the disk holds $left"
     if [ "$room" = none ]; then
       [ "$status" = 1 ] || fail "$how, a full disk: status $status, not 1"
