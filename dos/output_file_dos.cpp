@@ -12,6 +12,14 @@
 #include "output_file.h"
 #include "text_export.h"
 
+// Ctrl+C (int 23h, dos/start.cpp): ends the run at once, or, while
+// `qordext_break_held` is set, is only noted in `qordext_break_pending`.
+extern "C" [[noreturn]] void qordext_interrupted();
+extern "C" {
+volatile unsigned char qordext_break_held;
+volatile unsigned char qordext_break_pending;
+}
+
 namespace qordext {
 namespace {
 
@@ -27,6 +35,7 @@ struct OutputFile {
   bool replacing;                // false: `stream` is the target itself, or NUL
   bool created;                  // the target did not exist before this run
   bool cut;                      // written in place over a longer old text
+  long size;                     // the text's
   const char* target;            // the path given
   char temporary[PathCapacity];  // QORDEXT.Tnn in the target's folder
 };
@@ -275,9 +284,16 @@ OutputOpening Create(const char* path, std::size_t size, OutputFile& output) {
   // found above covers; the file is cut to the text's length at the end,
   // only where it was longer.
   const long old_size = DirectorySize(path);
-  output.cut = old_size > static_cast<long>(size);
+  output.size = static_cast<long>(size);
+  output.cut = old_size > output.size;
+  // From the first byte written to the commit, a Ctrl+C waits.
+  qordext_break_held = 1;
   output.stream = PendingStream = fopen(path, "r+b");
-  if (output.stream != nullptr) return OutputOpening::Open;
+  if (output.stream != nullptr) {
+    TestInterruptions();
+    return OutputOpening::Open;
+  }
+  qordext_break_held = 0;
   if (output.created) remove(path);
   PendingCreated = nullptr;
   return OutputOpening::NotCreated;
@@ -296,15 +312,20 @@ bool Close(OutputFile& output) {
   bool written = ferror(output.stream) == 0;
   TestInterruptions();
   // Written in place: the old text's end, past the new one's, goes, and the
-  // file is on the disk before the run says so.
+  // file is on the disk before the run says so. DOSBox cuts no file on a
+  // disk image: the run then says the file could not be written.
   if (written && !output.replacing && !isatty(fileno(output.stream)))
-    written = (!output.cut || Cut(fileno(output.stream))) && fsync(fileno(output.stream)) == 0;
+    written = (!output.cut || Cut(fileno(output.stream))) && fsync(fileno(output.stream)) == 0 &&
+              (!output.cut || DirectorySize(output.target) == output.size);
   // The new text goes to the disk before the old one is deleted.
   if (written && output.replacing) written = fsync(fileno(output.stream)) == 0;
   if (fclose(output.stream) != 0) written = false;
   output.stream = PendingStream = nullptr;
   if (!output.replacing) {
     PendingCreated = nullptr;
+    // Written in place and committed: a Ctrl+C held meanwhile ends the run.
+    qordext_break_held = 0;
+    if (qordext_break_pending) qordext_interrupted();
     return written;
   }
   if (written) {

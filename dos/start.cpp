@@ -157,6 +157,13 @@ qordext_critical_error:
 
   .globl qordext_break
 qordext_break:
+  /* While the text file is written in place, a Ctrl+C waits for the
+     commit: it is noted, and IRET lets DOS go on with its call. */
+  cmpb $0, %cs:qordext_break_held
+  je 1f
+  movb $1, %cs:qordext_break_pending
+  iretw
+1:
   movzwl %sp, %esp
   cld
   jmp qordext_interrupted

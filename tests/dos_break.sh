@@ -5,6 +5,13 @@
 # cannot make happen. The critical error is answered "Fail" (else the run
 # ends with status 99); the Ctrl+C ends the run with status 1, the old text
 # file as it was, a new one not made, and no temporary file left.
+# Once more on a floppy whose root directory has no free entry, so that the
+# text file is written in place, with the Ctrl+C raised before the first
+# byte is written: it waits for the commit, and then ends the run with
+# status 1 and the whole new text in the file, cut to its length. DOSBox
+# cuts no file on a disk image (a write of no bytes does nothing there): the
+# file keeps the old text's end, which a run not interrupted reports as
+# "Output file could not be written!".
 #   dos_break.sh LAUNCHER QBREAK.COM
 set -eu
 launcher=$1 program=$2
@@ -26,4 +33,29 @@ for target in OLD.TXT NEW.TXT; do
   [ "$(ls "$work/c" | tr '\n' ' ')" = "CONF.BIN OLD.TXT " ] || fail "$target: the folder holds $(ls "$work/c")"
   [ "$(cat "$work/c/OLD.TXT")" = "the text of an earlier run" ] || fail "$target: OLD.TXT changed"
 done
-echo "dos_break: a critical error fails the call, and Ctrl+C leaves every file as it was"
+export MTOOLS_SKIP_CHECK=1
+floppy="$work/floppy.img"
+mkfs.fat -C "$floppy" 1440 >/dev/null
+printf '/PATH=C:\\DATA' >"$work/CONF.BIN"
+head -c 1587 /dev/zero >>"$work/CONF.BIN"
+printf 'the text of an earlier run, longer than the new one' >"$work/OUT.TXT"
+mkdir "$work/root"
+# 224 entries: CONF.BIN, OUT.TXT and 222 others.
+for file in $(seq 222); do : >"$work/root/F$file"; done
+mcopy -i "$floppy" "$work/CONF.BIN" "$work/OUT.TXT" "$work"/root/* ::/
+[ "$(mdir -b -i "$floppy" :: | wc -l)" = 224 ] || fail "the root directory is not full"
+rm -rf "$work/c"
+mkdir "$work/c"
+status=0
+(cd "$work/c" && QORDEXT_DOSBOX_FLOPPY="$floppy" QORDEXT_DOSBOX_PROGRAM="$program" "$launcher" \
+  'A:\CONF.BIN' 'A:\OUT.TXT') >"$work/console" || status=$?
+[ "$status" = 1 ] || fail "in place: status $status, not 1"
+mcopy -n -i "$floppy" ::OUT.TXT "$work/after"
+printf '\n/PATH=C:\\DATA' | sed 's/$/\r/' | head -c 15 >"$work/expected"
+cmp -s "$work/console" "$work/expected" || fail "in place: the console shows $(od -c "$work/console")"
+want='/PATH=C:\DATA'
+[ "${QORDEXT_TEST_DOS:-DOSBox}" = FreeDOS ] || want='/PATH=C:\DATAn earlier run, longer than the new one'
+[ "$(cat "$work/after")" = "$want" ] || fail "in place: OUT.TXT holds $(cat "$work/after")"
+[ "$(mdir -b -i "$floppy" :: | wc -l)" = 224 ] || fail "in place: the root holds $(mdir -b -i "$floppy" ::)"
+fsck.fat -n "$floppy" >"$work/fsck" 2>&1 || fail "in place: the disk is damaged: $(cat "$work/fsck")"
+echo "dos_break: a critical error fails the call, Ctrl+C leaves every file as it was, and waits for a write in place"

@@ -10,6 +10,12 @@
 #      that is a file: "Output file does not exist!", not a full disk.
 #   3. a path through a file, A:\DATA.DB\OUT.TXT, which DOSBox reads as
 #      A:\DATA.DB: "Output file does not exist!", and DATA.DB keeps its bytes.
+#   4. a root directory with no free entry, where no temporary file can be
+#      made: the text file is written in place, never emptied first. Over a
+#      shorter old text it converts; over a longer one FreeDOS cuts the file
+#      to the text's length, while DOSBox, which cuts no file on a disk
+#      image, keeps the old text's end and the run says "Output file could
+#      not be written!".
 #   dos_folders.sh LAUNCHER
 set -eu
 launcher=$1
@@ -93,4 +99,26 @@ run 'A:\DATA.DB\OUT.TXT' 1 "$work/not-created"
 [ "$(names)" = "$before" ] || fail "DATA.DB\\OUT.TXT: the floppy holds $(names)"
 mcopy -n -i "$floppy" ::DATA.DB "$work/after"
 cmp -s "$work/after" "$work/data.db" || fail "DATA.DB changed"
-echo "dos_folders: a folder's growth is counted, and a path through no folder is refused"
+# 4. CONF.BIN, OUT.TXT and 222 other entries fill the root directory.
+mkdir "$work/root"
+for file in $(seq 222); do : >"$work/root/F$file"; done
+for old_text in "old" "the text of an earlier run, longer than the new one"; do
+  rm -f "$floppy"
+  mkfs.fat -C "$floppy" 1440 >/dev/null
+  printf '%s' "$old_text" >"$work/out.txt"
+  mcopy -i "$floppy" "$work/conf.bin" ::CONF.BIN
+  mcopy -i "$floppy" "$work/out.txt" ::OUT.TXT
+  mcopy -i "$floppy" "$work"/root/* ::/
+  [ "$(mdir -b -i "$floppy" :: | wc -l)" = 224 ] || fail "the root directory is not full"
+  want=$work/text console=$work/completed status=0
+  if [ "$old_text" != old ] && [ "${QORDEXT_TEST_DOS:-DOSBox}" != FreeDOS ]; then
+    printf '/PATH=C:\DATAn earlier run, longer than the new one' >"$work/kept"
+    { printf '\n/PATH=C:\\DATA\n Output file could not be written!\n'; } | sed 's/$/\r/' >"$work/failed"
+    want=$work/kept console=$work/failed status=1
+  fi
+  run 'A:\OUT.TXT' "$status" "$console"
+  mcopy -n -i "$floppy" ::OUT.TXT "$work/after"
+  cmp -s "$work/after" "$want" || fail "a full root, over '$old_text': OUT.TXT holds $(cat "$work/after")"
+  [ "$(mdir -b -i "$floppy" :: | wc -l)" = 224 ] || fail "a full root: the root holds $(mdir -b -i "$floppy" ::)"
+done
+echo "dos_folders: a folder's growth is counted, a path through no folder is refused, and a file written in place is never emptied"
