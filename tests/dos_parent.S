@@ -32,6 +32,18 @@ _start:
   int $0x21
   jc failed
   movw %ax, above_block
+  /* Any other free memory is taken too (FreeDOS may keep a block free
+     below this program): freed, the child's block is then the only one. */
+more:
+  movw $0x4800, %ax
+  movw $0xFFFF, %bx
+  int $0x21                /* fails, with the largest block in BX */
+  testw %bx, %bx
+  jz taken
+  movw $0x4800, %ax
+  int $0x21
+  jnc more
+taken:
   /* The pattern, a paragraph at a time. */
   movw above_block, %dx
   movw above_size, %si
