@@ -4,8 +4,9 @@
 # that each holds what it should, where it belongs, and that the .deb passes
 # lintian without an error or a warning.
 # ARCHITECTURE is the .deb's for Linux (the processor for the static
-# tarball's build), the processor for Windows; EMULATOR the command that runs
-# the program where the build machine cannot (a Linux cross build).
+# tarball's build), the processor for Windows, "-" for DOS; EMULATOR the
+# command that runs the program where the build machine cannot (a Linux
+# cross build, Wine), or for DOS the launcher that runs QORDEXT.COM.
 #   packaging.sh linux|windows|dos BUILD_DIR SOURCE_DIR VERSION [ARCHITECTURE [EMULATOR...]]
 set -eu
 platform=$1 build=$2 source=$3 version=$4
@@ -21,6 +22,20 @@ lists() {
   sort "$1" >"$1.sorted"
   printf '%s\n' "$2" | sort >"$1.expected"
   cmp -s "$1.sorted" "$1.expected" || fail "$1 holds $(tr '\n' ' ' <"$1.sorted")"
+}
+
+# The Windows and DOS zips' texts for people: ASCII only, CR LF line ends,
+# no Markdown heading; and MANUAL.TXT is qordext(1), the man page the .deb
+# installs, rendered.
+plain_texts() {
+  folder=$1
+  for file in "$folder/README.TXT" "$folder/MANUAL.TXT"; do
+    if LC_ALL=C grep -q "[^ -~	$(printf '\r')]" "$file"; then fail "$file holds more than ASCII"; fi
+    if grep -q '^#' "$file"; then fail "$file has a Markdown heading"; fi
+  done
+  crlf_only "$folder/README.TXT" "$folder/MANUAL.TXT"
+  LC_ALL=C groff -man -Tascii -P-cbou "$build/qordext.1" | sed 's/$/\r/' >"$work/manual.expected"
+  cmp -s "$folder/MANUAL.TXT" "$work/manual.expected" || fail "$folder/MANUAL.TXT is not qordext.1 rendered"
 }
 
 # DOS and Windows text files: every line of each FILE ends with CR LF.
@@ -48,6 +63,11 @@ linux)
   cp "$source/examples/sample.bin" "$work/sample.bin"
   (cd "$work" && "$@" ./root/bin/qordext sample.bin sample.txt >/dev/null)
   cmp "$work/sample.txt" "$source/examples/sample.txt"
+  # The README's example, from the package: its sample converts to the text
+  # beside it.
+  examples="$work/root/share/doc/qordext/examples"
+  (cd "$work" && "$@" ./root/bin/qordext "$examples/sample.bin" example.txt >/dev/null)
+  cmp "$work/example.txt" "$examples/sample.txt" || fail "the package's sample is not its text"
   # Both man pages render without a single complaint, with the version in
   # their footers.
   for page in qordext qordext-textconv; do
@@ -92,7 +112,9 @@ share/man/man1/qordext-textconv.1.gz
 share/doc/qordext/README.md
 share/doc/qordext/LICENSE
 share/doc/qordext/copyright
-share/doc/qordext/changelog.gz"
+share/doc/qordext/changelog.gz
+share/doc/qordext/examples/sample.bin
+share/doc/qordext/examples/sample.txt"
     tar -tzf "$tgz" | grep -qv "^qordext-$version-linux-$architecture/" &&
       fail "the tarball holds more than its folder qordext-$version-linux-$architecture/"
     echo "packaging: linux install and packages hold what they should"
@@ -123,7 +145,9 @@ share/doc/qordext/changelog.gz"
 ./usr/share/doc/qordext/README.md
 ./usr/share/doc/qordext/LICENSE
 ./usr/share/doc/qordext/copyright
-./usr/share/doc/qordext/changelog.gz"
+./usr/share/doc/qordext/changelog.gz
+./usr/share/doc/qordext/examples/sample.bin
+./usr/share/doc/qordext/examples/sample.txt"
   owners=$(awk '{ print $2 }' "$work/deb.txt" | sort -u)
   [ "$owners" = root/root ] || fail "the .deb holds files owned by $owners"
   dpkg-deb -f "$deb" Package Version Architecture Depends Maintainer >"$work/control.txt"
@@ -137,16 +161,25 @@ share/doc/qordext/changelog.gz"
 
   ;;
 windows)
-  for file in qordext.exe README.TXT LICENSE.TXT; do
+  for file in qordext.exe README.TXT LICENSE.TXT MANUAL.TXT qordext-textconv SAMPLE.BIN SAMPLE.TXT; do
     [ -f "$work/root/$file" ] || fail "no $file at the top of the install"
   done
+  plain_texts "$work/root"
+  # The example, under Wine: the sample converts to the text beside it.
+  (cd "$work/root" && "$@" qordext.exe SAMPLE.BIN example.txt >/dev/null)
+  cmp -s "$work/root/example.txt" "$work/root/SAMPLE.TXT" || fail "the zip's sample is not its text"
+  rm "$work/root/example.txt"
   zip="$work/packages/qordext-$version-windows-$architecture.zip"
   [ -f "$zip" ] || fail "no $(basename "$zip")"
   (cd "$work" && cmake -E tar tf "$zip") >"$work/zip.txt"
   folder="qordext-$version-windows-$architecture"
   lists "$work/zip.txt" "$folder/qordext.exe
 $folder/README.TXT
-$folder/LICENSE.TXT"
+$folder/LICENSE.TXT
+$folder/MANUAL.TXT
+$folder/qordext-textconv
+$folder/SAMPLE.BIN
+$folder/SAMPLE.TXT"
   crlf_only "$work/root/README.TXT" "$work/root/LICENSE.TXT"
   # Address space randomization (with 64-bit entropy on x64), and no code
   # run from data.
@@ -173,9 +206,16 @@ $folder/LICENSE.TXT"
   done
   ;;
 dos)
-  for file in QORDEXT.COM README.TXT LICENSE.TXT; do
+  for file in QORDEXT.COM README.TXT LICENSE.TXT MANUAL.TXT SAMPLE.BIN SAMPLE.TXT; do
     [ -f "$work/root/QORDEXT/$file" ] || fail "no QORDEXT/$file in the install"
   done
+  plain_texts "$work/root/QORDEXT"
+  # The example, in DOSBox through the launcher: the sample converts to the
+  # text beside it.
+  mkdir "$work/c"
+  cp "$work/root/QORDEXT/SAMPLE.BIN" "$work/c/"
+  (cd "$work/c" && QORDEXT_DOSBOX_PROGRAM="$work/root/QORDEXT/QORDEXT.COM" "$1" SAMPLE.BIN EXAMPLE.TXT >/dev/null)
+  cmp -s "$work/c/EXAMPLE.TXT" "$work/root/QORDEXT/SAMPLE.TXT" || fail "the zip's sample is not its text"
   crlf_only "$work/root/QORDEXT/README.TXT" "$work/root/QORDEXT/LICENSE.TXT"
   size=$(wc -c <"$work/root/QORDEXT/QORDEXT.COM")
   # A .COM program, its data and its stack share one 64 KB segment.
@@ -186,7 +226,10 @@ dos)
   lists "$work/zip.txt" "QORDEXT/
 QORDEXT/QORDEXT.COM
 QORDEXT/README.TXT
-QORDEXT/LICENSE.TXT"
+QORDEXT/LICENSE.TXT
+QORDEXT/MANUAL.TXT
+QORDEXT/SAMPLE.BIN
+QORDEXT/SAMPLE.TXT"
   echo "packaging: QORDEXT.COM is $size bytes"
   ;;
 *) fail "unknown platform $platform" ;;
