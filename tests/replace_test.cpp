@@ -485,6 +485,39 @@ std::vector<std::string> Temporaries(Tree& tree, const std::string& target) {
   return bytes;
 }
 
+// What a run cut short may leave, in `after`: the target with its old text
+// or the whole new one, never a mix; a new target absent or whole, or empty
+// where a kill came before its text (`killed`); every other file as it was;
+// nothing added but temporary files that hold the whole new text, or that a
+// kill left empty.
+void ExpectNothingLost(const Replacement& r, Tree after, bool killed) {
+  for (const std::string& temporary : Temporaries(after, r.target))
+    EXPECT_TRUE((killed && temporary.empty()) || temporary == ConfText)
+        << "a temporary file holds " << temporary;
+  for (const auto& [name, bytes] : r.before) {
+    if (name == r.target) continue;
+    const auto found = after.find(name);
+    if (found == after.end())
+      ADD_FAILURE() << name << " is gone";
+    else
+      EXPECT_EQ(found->second, bytes) << name;
+  }
+  const auto target = after.find(r.target);
+  if (r.before.count(r.target) != 0) {
+    ASSERT_NE(target, after.end()) << "the target is gone";
+    EXPECT_TRUE(target->second == r.before.at(r.target) || target->second == ConfText)
+        << "the target holds " << target->second.value_or("(a folder)");
+  } else if (target != after.end()) {
+    EXPECT_TRUE((killed && target->second == "") || target->second == ConfText)
+        << "the target holds " << target->second.value_or("(a folder)");
+  }
+  if (!r.link.empty()) {
+    EXPECT_EQ(after[r.link], after[r.target]) << "the two names differ";
+  }
+  for (const auto& [name, bytes] : after)
+    EXPECT_TRUE(name == r.target || name == r.link || r.before.count(name)) << name << " was added";
+}
+
 // Killed before any one of its system calls, the run leaves the target with
 // its old bytes or the whole new text; a new file may be left empty, or not
 // be there. Every other file stays as it was, and nothing is added but a
@@ -496,8 +529,6 @@ TEST_P(Failure, KilledAtAnySystemCallLosesNothing) {
   const Replacement& r = GetParam();
   const std::vector<Call> calls = SystemCalls(*strace, r);
   ASSERT_GT(calls.size(), 20u);
-  const std::optional<std::string> old =
-      r.before.count(r.target) ? r.before.at(r.target) : std::optional<std::string>();
   // The first call is the execve that starts the program, which strace sees
   // only once it is done.
   ASSERT_EQ(calls.front().name, "execve");
@@ -508,29 +539,7 @@ TEST_P(Failure, KilledAtAnySystemCallLosesNothing) {
     const testing::ProgramResult result =
         workspace.RunUnder(Traced(*strace, "/dev/null", inject), r.arguments);
     EXPECT_EQ(result.status, -1) << "the run was not killed";
-    Tree after = workspace.Contents();
-    for (const std::string& temporary : Temporaries(after, r.target))
-      EXPECT_TRUE(temporary.empty() || temporary == ConfText)
-          << "a temporary file holds " << temporary;
-    for (const auto& [name, bytes] : r.before) {
-      if (name == r.target) continue;
-      const auto found = after.find(name);
-      if (found == after.end())
-        ADD_FAILURE() << name << " is gone";
-      else
-        EXPECT_EQ(found->second, bytes) << name;
-    }
-    const auto target = after.find(r.target);
-    if (old) {
-      ASSERT_NE(target, after.end()) << "the target is gone";
-      EXPECT_TRUE(target->second == old || target->second == ConfText)
-          << "the target holds " << target->second.value_or("(a folder)");
-    } else if (target != after.end()) {
-      EXPECT_TRUE(target->second == "" || target->second == ConfText)
-          << "the target holds " << target->second.value_or("(a folder)");
-    }
-    for (const auto& [name, bytes] : after)
-      EXPECT_TRUE(name == r.target || r.before.count(name)) << name << " was added";
+    ExpectNothingLost(r, workspace.Contents(), true);
   }
 }
 
@@ -1385,8 +1394,6 @@ TEST_P(Interruption, AtAnySystemCallLosesNothing) {
   const Replacement& r = GetParam();
   const std::vector<Call> calls = SystemCalls(*strace, r);
   ASSERT_GT(calls.size(), 20u);
-  const std::optional<std::string> old =
-      r.before.count(r.target) ? r.before.at(r.target) : std::optional<std::string>();
   for (std::size_t index = 1; index < calls.size(); ++index) {
     const std::string inject = InjectAt(calls, index, "signal=SIGINT");
     SCOPED_TRACE(inject);
@@ -1395,32 +1402,14 @@ TEST_P(Interruption, AtAnySystemCallLosesNothing) {
     const testing::ProgramResult result =
         workspace.RunUnder(Traced(*strace, "/dev/null", inject), r.arguments);
     EXPECT_TRUE(result.status == -1 || result.status == 0) << result.status;
-    Tree after = workspace.Contents();
-    for (const std::string& copy : Temporaries(after, r.target))
-      EXPECT_EQ(copy, ConfText) << "a file beside the target";
-    const auto target = after.find(r.target);
-    if (old) {
-      ASSERT_NE(target, after.end()) << "the target is gone";
-      EXPECT_TRUE(target->second == old || target->second == ConfText)
-          << "the target holds " << target->second.value_or("(a folder)");
-    } else if (target != after.end()) {
-      EXPECT_EQ(target->second, ConfText) << "a new target that is not whole";
-    }
+    const Tree after = workspace.Contents();
+    ExpectNothingLost(r, after, false);
     if (result.status == 0) {
-      ASSERT_NE(target, after.end());
-      EXPECT_EQ(target->second, ConfText);
+      EXPECT_EQ(after.count(r.target) != 0 ? after.at(r.target) : std::nullopt, ConfText);
     }
     if (!r.link.empty()) {
-      EXPECT_EQ(after[r.link], after[r.target]);
       EXPECT_TRUE(fs::equivalent(workspace.path() / r.link, workspace.path() / r.target));
     }
-    for (const auto& [name, bytes] : r.before)
-      if (name != r.target) {
-        EXPECT_EQ(after[name], bytes) << name;
-      }
-    for (const auto& [name, bytes] : after)
-      EXPECT_TRUE(name == r.target || name == r.link || r.before.count(name))
-          << name << " was added";
   }
 }
 
