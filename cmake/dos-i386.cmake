@@ -11,6 +11,6 @@ set(QORDEXT_TRIPLET i686-linux-gnu)
 include(${CMAKE_CURRENT_LIST_DIR}/linux-cross.cmake)
 set(QORDEXT_DOS ON CACHE BOOL "Build QORDEXT.COM for DOS, and test it in DOSBox" FORCE)
 set(QORDEXT_DOS_COMPILE_OPTIONS
-    -m16 -march=i386 -Os -ffreestanding -fno-exceptions -fno-rtti -fno-pic -U_FORTIFY_SOURCE
+    -m16 -march=i386 -Os -ffreestanding -fno-pic -U_FORTIFY_SOURCE
     -fno-asynchronous-unwind-tables -fno-stack-protector -fno-threadsafe-statics
     CACHE STRING "How QORDEXT.COM is compiled")
