@@ -31,7 +31,7 @@ rm -rf "$release" "$partial"
 mkdir -p "$partial"
 trap 'rm -rf "$partial"' EXIT
 # Every target that has a package preset.
-presets=$(cmake --list-presets=package | sed -n 's/^ *"\([^"]*\)".*/\1/p')
+presets=$(sh "$source/tools/presets.sh" package)
 [ -n "$presets" ] || fail "CMakePresets.json names no package preset"
 for preset in $presets; do
   build="$source/build/release-$preset"
