@@ -20,7 +20,7 @@ SECTIONS
   /DISCARD/ : { *(.comment) *(.note .note.*) *(.eh_frame .eh_frame_hdr) }
   /* The stack stands above .bss: the program needs the memory up to its top,
      and start-up gives the rest of its block back to DOS. A run uses at most
-     2,218 bytes of it (measured with QORDEXT_DOS_MEASURE_STACK, see the
+     2,102 bytes of it (measured with QORDEXT_DOS_MEASURE_STACK, see the
      README); the rest is room for interrupt handlers and resident programs,
      which run on it. */
   qordext_stack_size = 0x1000;
