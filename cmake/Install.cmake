@@ -1,0 +1,65 @@
+# SPDX-License-Identifier: MIT
+# How qordext is linked for each kind of Linux package, and what the install
+# puts where: on Linux the Debian tree (programs, man pages, documents, the
+# example), on Windows one folder with the program and its texts.
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND QORDEXT_STATIC AND CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
+  # Debian's 32-bit ARM C libraries have no start file for a static
+  # position-independent program (rcrt1.o): this one is static and no more.
+  target_link_options(qordext PRIVATE -static)
+elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND QORDEXT_STATIC)
+  # Static and position independent: no dynamic linker runs, and the
+  # addresses are still random. (CMake's own position independence would
+  # link with -pie, which makes the program dynamic again.)
+  target_compile_options(qordext PRIVATE -fPIE)
+  target_compile_options(convert PRIVATE -fPIE)
+  # Its relocations packed (DT_RELR): the C library linked in carries more
+  # than a thousand, and start-up reads them from a bitmap instead of one
+  # entry each. The C library inside knows the form (glibc 2.36).
+  target_link_options(qordext PRIVATE -static-pie -Wl,-z,pack-relative-relocs)
+elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  set_target_properties(qordext convert PROPERTIES POSITION_INDEPENDENT_CODE ON)
+endif()
+
+include(GNUInstallDirs)
+if(WIN32)
+  # Windows users unzip and run: the program stands at the top, beside its
+  # README and licence as Windows text files.
+  # Beside them the manual, git's textconv driver for Git for Windows' sh,
+  # and the sample with its text.
+  qordext_crlf_text(${PROJECT_SOURCE_DIR}/doc/windows-readme.txt README.TXT)
+  qordext_crlf_text(${PROJECT_SOURCE_DIR}/LICENSE LICENSE.TXT)
+  qordext_manual_text()
+  install(TARGETS qordext RUNTIME DESTINATION .)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/README.TXT ${CMAKE_CURRENT_BINARY_DIR}/LICENSE.TXT
+                ${CMAKE_CURRENT_BINARY_DIR}/MANUAL.TXT DESTINATION .)
+  install(PROGRAMS cli/qordext-textconv DESTINATION .)
+  install(FILES examples/sample.bin DESTINATION . RENAME SAMPLE.BIN)
+  install(FILES examples/sample.txt DESTINATION . RENAME SAMPLE.TXT)
+  add_dependencies(qordext manual_text)
+else()
+  install(TARGETS qordext RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # git's textconv driver, beside the program it runs.
+  install(PROGRAMS cli/qordext-textconv DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # The man page and the changelog are installed compressed, as Debian has
+  # them; -n leaves the name and time out, so the bytes are the same each time.
+  foreach(page qordext qordext-textconv)
+    add_custom_command(OUTPUT ${page}.1.gz COMMAND gzip -9nkf ${page}.1
+                       DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/${page}.1 VERBATIM)
+  endforeach()
+  add_custom_command(OUTPUT changelog.gz
+                     COMMAND ${CMAKE_COMMAND} -DINPUT=${PROJECT_SOURCE_DIR}/CHANGELOG.md
+                             -DOUTPUT=changelog -DVERSION=${PROJECT_VERSION}
+                             "-DMAINTAINER=${QORDEXT_MAINTAINER}"
+                             -P ${PROJECT_SOURCE_DIR}/cmake/debian-changelog.cmake
+                     COMMAND gzip -9n -f changelog
+                     DEPENDS CHANGELOG.md cmake/debian-changelog.cmake VERBATIM)
+  add_custom_target(compressed_docs ALL DEPENDS qordext.1.gz qordext-textconv.1.gz changelog.gz)
+  # Built with the program, so that installing after building it alone works.
+  add_dependencies(qordext compressed_docs)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/qordext.1.gz ${CMAKE_CURRENT_BINARY_DIR}/qordext-textconv.1.gz
+          DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES README.md LICENSE doc/copyright ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
+          DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  # The README's example, to run from the package.
+  install(FILES examples/sample.bin examples/sample.txt DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+endif()
