@@ -518,30 +518,45 @@ void ExpectNothingLost(const Replacement& r, Tree after, bool killed) {
     EXPECT_TRUE(name == r.target || name == r.link || r.before.count(name)) << name << " was added";
 }
 
-// Killed before any one of its system calls, the run leaves the target with
-// its old bytes or the whole new text; a new file may be left empty, or not
-// be there. Every other file stays as it was, and nothing is added but a
-// temporary file, empty or holding the whole new text.
-TEST_P(Failure, KilledAtAnySystemCallLosesNothing) {
+// Runs `r` once for each of its system calls, with `signal` sent at that
+// call, and checks what each run left (ExpectNothingLost). SIGKILL ends the
+// run at once; a signal the run catches may come once the text is in place,
+// and the run then completes.
+void SignalAtEveryCall(const Replacement& r, const std::string& signal) {
   if (Emulated) GTEST_SKIP() << "most system calls under qemu-user are the emulator's own";
   const std::optional<std::string> strace = Strace();
   if (!strace) GTEST_SKIP() << "strace is not installed";
-  const Replacement& r = GetParam();
   const std::vector<Call> calls = SystemCalls(*strace, r);
   ASSERT_GT(calls.size(), 20u);
   // The first call is the execve that starts the program, which strace sees
   // only once it is done.
   ASSERT_EQ(calls.front().name, "execve");
+  const bool killed = signal == "SIGKILL";
   for (std::size_t index = 1; index < calls.size(); ++index) {
-    const std::string inject = InjectAt(calls, index, "signal=SIGKILL");
+    const std::string inject = InjectAt(calls, index, "signal=" + signal);
     SCOPED_TRACE(inject);
     const Workspace workspace(r.before);
+    Link(workspace, r);
     const testing::ProgramResult result =
         workspace.RunUnder(Traced(*strace, "/dev/null", inject), r.arguments);
-    EXPECT_EQ(result.status, -1) << "the run was not killed";
-    ExpectNothingLost(r, workspace.Contents(), true);
+    EXPECT_TRUE(result.status == -1 || (!killed && result.status == 0))
+        << "the run ended with status " << result.status;
+    const Tree after = workspace.Contents();
+    ExpectNothingLost(r, after, killed);
+    if (result.status == 0) {
+      EXPECT_EQ(after.count(r.target) != 0 ? after.at(r.target) : std::nullopt, ConfText);
+    }
+    if (!r.link.empty()) {
+      EXPECT_TRUE(fs::equivalent(workspace.path() / r.link, workspace.path() / r.target));
+    }
   }
 }
+
+// Killed before any one of its system calls, the run leaves the target with
+// its old bytes or the whole new text; a new file may be left empty, or not
+// be there. Every other file stays as it was, and nothing is added but a
+// temporary file, empty or holding the whole new text.
+TEST_P(Failure, KilledAtAnySystemCallLosesNothing) { SignalAtEveryCall(GetParam(), "SIGKILL"); }
 
 // A write, flush, close or rename that fails: the run says so, the target
 // keeps its old bytes, and no temporary file is left.
@@ -1387,31 +1402,7 @@ INSTANTIATE_TEST_SUITE_P(Interrupted, Interruption, ::testing::ValuesIn(Interrup
 // target holding its old text or the whole new one, never a mix, and a new
 // target absent or whole, never empty. Nothing is left beside it but a copy
 // that holds the whole new text.
-TEST_P(Interruption, AtAnySystemCallLosesNothing) {
-  if (Emulated) GTEST_SKIP() << "most system calls under qemu-user are the emulator's own";
-  const std::optional<std::string> strace = Strace();
-  if (!strace) GTEST_SKIP() << "strace is not installed";
-  const Replacement& r = GetParam();
-  const std::vector<Call> calls = SystemCalls(*strace, r);
-  ASSERT_GT(calls.size(), 20u);
-  for (std::size_t index = 1; index < calls.size(); ++index) {
-    const std::string inject = InjectAt(calls, index, "signal=SIGINT");
-    SCOPED_TRACE(inject);
-    const Workspace workspace(r.before);
-    Link(workspace, r);
-    const testing::ProgramResult result =
-        workspace.RunUnder(Traced(*strace, "/dev/null", inject), r.arguments);
-    EXPECT_TRUE(result.status == -1 || result.status == 0) << result.status;
-    const Tree after = workspace.Contents();
-    ExpectNothingLost(r, after, false);
-    if (result.status == 0) {
-      EXPECT_EQ(after.count(r.target) != 0 ? after.at(r.target) : std::nullopt, ConfText);
-    }
-    if (!r.link.empty()) {
-      EXPECT_TRUE(fs::equivalent(workspace.path() / r.link, workspace.path() / r.target));
-    }
-  }
-}
+TEST_P(Interruption, AtAnySystemCallLosesNothing) { SignalAtEveryCall(GetParam(), "SIGINT"); }
 
 // A power cut right after writing a file with two names in place: the disk
 // as it was at that moment, copied without a sync and mounted again as a
