@@ -7,12 +7,20 @@
 # Two runs on the same commit give the same bytes, whatever the folder, the
 # time, the umask, the time zone, the locale or the number of build jobs:
 # every time stamp is SOURCE_DATE_EPOCH (the commit's date when unset), and
-# no build path reaches a file. It runs no test; CI does.
-#   tools/release.sh
+# no build path reaches a file. Each package is made by its target's
+# workflow preset: configure afresh, build, run every test, package.
+# --no-tests leaves the tests out, neither built nor run, for a second build
+# of a release whose tests have passed (CI's check that two builds agree).
+#   tools/release.sh [--no-tests]
 set -eu
 source=$(cd "$(dirname "$0")/.." && pwd)
 cd "$source"
 fail() { echo "release: $*" >&2; exit 1; }
+case ${1:-} in
+  "") tests=yes ;;
+  --no-tests) tests=no ;;
+  *) fail "unknown option $1; usage: tools/release.sh [--no-tests]" ;;
+esac
 
 if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
   SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null) ||
@@ -30,21 +38,32 @@ partial="$release.partial"
 rm -rf "$release" "$partial"
 mkdir -p "$partial"
 trap 'rm -rf "$partial"' EXIT
-# Every target that has a package preset.
-presets=$(sh "$source/tools/presets.sh" package)
-[ -n "$presets" ] || fail "CMakePresets.json names no package preset"
+# Every workflow that makes a package.
+presets=$(sh "$source/tools/presets.sh" release)
+[ -n "$presets" ] || fail "CMakePresets.json has no workflow that makes a package"
 for preset in $presets; do
-  build="$source/build/release-$preset"
-  rm -rf "$build"
-  echo "release: building $preset"
-  cmake --preset "$preset" -B "$build" -DQORDEXT_TESTS=OFF >"$build.log" 2>&1 ||
-    fail "configuring $preset failed: see $build.log"
-  cmake --build "$build" >>"$build.log" 2>&1 || fail "building $preset failed: see $build.log"
-  (cd "$build" && cpack -B "$build/packages") >>"$build.log" 2>&1 ||
-    fail "packaging $preset failed: see $build.log"
-  for package in "$build"/packages/*.deb "$build"/packages/*.tar.gz "$build"/packages/*.zip; do
-    [ -f "$package" ] && cp "$package" "$partial/"
+  log="$source/build/release-$preset.log"
+  packages="$source/build/$preset/packages"
+  rm -rf "$packages"
+  if [ "$tests" = yes ]; then
+    echo "release: $preset: configure, build, test, package"
+    cmake --workflow --preset "$preset" --fresh >"$log" 2>&1 || fail "the $preset workflow failed: see $log"
+  else
+    # The workflow's steps but its tests, which are not built either. Each
+    # step is the preset of the workflow's name, as tests/presets.sh checks;
+    # the preset turns the tests on again at the next configure.
+    echo "release: $preset: configure, build, package"
+    { cmake --preset "$preset" --fresh -DQORDEXT_TESTS=OFF && cmake --build --preset "$preset" &&
+      cpack --preset "$preset"; } \
+      >"$log" 2>&1 || fail "the $preset workflow, its tests left out, failed: see $log"
+  fi
+  made=0
+  for package in "$packages"/*.deb "$packages"/*.tar.gz "$packages"/*.zip; do
+    [ -f "$package" ] || continue
+    cp "$package" "$partial/" || fail "copying $package failed"
+    made=$((made + 1))
   done
+  [ "$made" -gt 0 ] || fail "the $preset workflow made no package in $packages"
 done
 (cd "$partial" && sha256sum -- *.deb *.tar.gz *.zip >SHA256SUMS) || fail "writing SHA256SUMS failed"
 mv "$partial" "$release"
