@@ -526,12 +526,16 @@ void SignalAtEveryCall(const Replacement& r, const std::string& signal) {
   if (Emulated) GTEST_SKIP() << "most system calls under qemu-user are the emulator's own";
   const std::optional<std::string> strace = Strace();
   if (!strace) GTEST_SKIP() << "strace is not installed";
+  const bool killed = signal == "SIGKILL";
+  // The sanitizer's allocator maps memory more or less often from one run to
+  // the next, so a kill at the Nth mapping may find none; and a killed run
+  // runs none of the program's code for the sanitizer to check.
+  if (killed && Sanitized) GTEST_SKIP() << "AddressSanitizer's own system calls vary from run to run";
   const std::vector<Call> calls = SystemCalls(*strace, r);
   ASSERT_GT(calls.size(), 20u);
   // The first call is the execve that starts the program, which strace sees
   // only once it is done.
   ASSERT_EQ(calls.front().name, "execve");
-  const bool killed = signal == "SIGKILL";
   for (std::size_t index = 1; index < calls.size(); ++index) {
     const std::string inject = InjectAt(calls, index, "signal=" + signal);
     SCOPED_TRACE(inject);
