@@ -312,7 +312,8 @@ int CreateTemporary(OutputFile& output) {
   char(&temporary)[256] = output.temporary;
   std::size_t kept = std::min(name.size(), sizeof temporary - 2 - Mark.size() - Letters);
   // A byte 10xxxxxx continues a UTF-8 character: cut before its start.
-  while (kept > 0 && (static_cast<unsigned char>(name[kept]) & 0xC0) == 0x80) --kept;
+  while (kept > 0 && kept < name.size() && (static_cast<unsigned char>(name[kept]) & 0xC0) == 0x80)
+    --kept;
   temporary[0] = '.';
   char* letters = temporary + 1;
   std::memcpy(letters, name.data(), kept);
