@@ -1,0 +1,677 @@
+// SPDX-License-Identifier: MIT
+// Replacing the text file with its system calls failed, refused, delayed or
+// interrupted by strace. Each call is found in a trace of the same run by
+// what its arguments name (the target, its temporary file, its folder),
+// never by where it stands, so that a harmless change to the order of the
+// calls moves no injection. The Failure suite is here whole: with its cases
+// under strace, the two failures that a resource limit causes without it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "replace_fixture.h"
+#include "run_fixture.h"
+
+#if !defined(_WIN32) && !defined(QORDEXT_TARGET_DOS)
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace qordext {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing::run;
+using namespace testing::replace;
+
+#if !defined(_WIN32) && !defined(QORDEXT_TARGET_DOS)
+
+// The three ways a text file comes to be: over its own input, over an earlier
+// text, and as a new file.
+struct Replacement {
+  const char* name;
+  Tree before;
+  std::vector<std::string> arguments;
+  std::string target;
+  std::string link = {};  // a second name of the target, made as a hard link
+};
+
+// Lays out the second name of `r`'s target, if it has one.
+void Link(const Workspace& workspace, const Replacement& r) {
+  if (!r.link.empty()) fs::create_hard_link(workspace.path() / r.target, workspace.path() / r.link);
+}
+
+void PrintTo(const Replacement& r, std::ostream* out) { *out << r.name; }
+
+std::string NameOf(const ::testing::TestParamInfo<Replacement>& info) { return info.param.name; }
+
+const Replacement Replacements[] = {
+    {"SameFile", {{"conf.bin", Conf}}, {"conf.bin", "conf.bin"}, "conf.bin"},
+    {"ExistingText", {{"conf.bin", Conf}, {"out.txt", Old}}, {"conf.bin", "out.txt"}, "out.txt"},
+    {"NewFile", {{"conf.bin", Conf}}, {"conf.bin", "out.txt"}, "out.txt"},
+};
+
+// The ways a text file is written, as an interrupted run may leave them.
+const Replacement Interrupted[] = {
+    {"NewFile", {{"conf.bin", Conf}}, {"conf.bin", "out.txt"}, "out.txt"},
+    {"ExistingText",
+     {{"conf.bin", Conf}, {"out.txt", LongOld}},
+     {"conf.bin", "out.txt"},
+     "out.txt"},
+    {"TwoLinks",
+     {{"conf.bin", Conf}, {"out.txt", LongOld}},
+     {"conf.bin", "out.txt"},
+     "out.txt",
+     "other.txt"},
+};
+
+// strace, where it is installed; empty where it is not.
+const std::string& StracePath() {
+  static const std::string path = [] {
+    for (const char* path : {"/usr/bin/strace", "/bin/strace"})
+      if (fs::exists(path)) return std::string(path);
+    return std::string();
+  }();
+  return path;
+}
+
+// Ends the test as skipped, with the reason, where strace is not installed.
+// A macro, as GTEST_SKIP is: only the test's own body can end the test.
+#define SKIP_WITHOUT_STRACE()                                            \
+  do {                                                                   \
+    if (StracePath().empty()) GTEST_SKIP() << "strace is not installed"; \
+  } while (false)
+
+// strace and its options, writing its trace to `log`, with each of
+// `injections` ("inject=..."). LeakSanitizer cannot work under a tracer, so a
+// sanitized build looks for leaks in the untraced runs only.
+std::vector<std::string> Traced(const std::string& log,
+                                const std::vector<std::string>& injections = {}) {
+  std::vector<std::string> wrapper{StracePath(), "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0",
+                                   "-o",         log};
+  for (const std::string& inject : injections) wrapper.insert(wrapper.end(), {"-e", inject});
+  return wrapper;
+}
+
+// One system call of a traced run: its name, and its arguments as strace
+// shows them with each descriptor's file (-y), a path in the work folder
+// relative to it, the folder itself as ".": `write(5<.out.txt.qordext-a1B2c3>,
+// ...` gives "write" and `5<.out.txt.qordext-a1B2c3>, ...`.
+struct Call {
+  std::string name;
+  std::string arguments;
+};
+
+// Each of `text`'s `from` made `to`.
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// The system calls, in order, of a run of the program with `arguments` in
+// `workspace`, with `injections` done to it.
+std::vector<Call> SystemCalls(const Workspace& workspace, const std::vector<std::string>& arguments,
+                              const std::vector<std::string>& injections = {}) {
+  const fs::path log = workspace.outside() / "trace";
+  std::vector<std::string> wrapper = Traced(log.string(), injections);
+  wrapper.insert(wrapper.begin() + 1, "-y");
+  const testing::ProgramResult result = workspace.RunUnder(wrapper, arguments);
+  EXPECT_EQ(result.status, 0) << result.err;
+  const std::string folder = fs::canonical(workspace.path()).string();
+  std::vector<Call> calls;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t open = line.find('(');
+    if (open == std::string::npos || line.rfind("+++", 0) == 0 || line.rfind("---", 0) == 0)
+      continue;
+    // Up to its result, or to the end of a call that never returned.
+    const std::size_t end = std::min(line.rfind(") = "), line.size());
+    const std::string arguments = line.substr(open + 1, end > open ? end - open - 1 : 0);
+    calls.push_back(
+        {line.substr(0, open), Replaced(Replaced(arguments, folder + "/", ""), folder, ".")});
+  }
+  return calls;
+}
+
+// The system calls of a run of `r`, with `injections` done to it.
+std::vector<Call> SystemCalls(const Replacement& r,
+                              const std::vector<std::string>& injections = {}) {
+  const Workspace workspace(r.before);
+  Link(workspace, r);
+  return SystemCalls(workspace, r.arguments, injections);
+}
+
+// Whether `call`'s arguments name `file`, a path in the work folder: by its
+// name, or by a descriptor open on it.
+bool Names(const Call& call, const std::string& file) {
+  return call.arguments.find('"' + file + '"') != std::string::npos ||
+         call.arguments.find('<' + file + '>') != std::string::npos;
+}
+
+// Whether they name a temporary file beside `target`, a file in the work
+// folder.
+bool NamesTemporary(const Call& call, const std::string& target) {
+  return call.arguments.find('"' + TemporaryName(target)) != std::string::npos ||
+         call.arguments.find('<' + TemporaryName(target)) != std::string::npos;
+}
+
+// A rename: renameat, or renameat2 where the C library makes renameat with it
+// (arm64).
+bool IsRename(const Call& call) { return call.name == "renameat" || call.name == "renameat2"; }
+const std::string AnyRename = "/^renameat2?$";
+
+// The rename that puts the text in place: a temporary file's onto `target`.
+bool PutsInPlace(const Call& call, const std::string& target) {
+  return IsRename(call) && NamesTemporary(call, target) && Names(call, target);
+}
+
+// The call `name` on a temporary file beside `target`.
+auto OnTemporary(const std::string& name, const std::string& target) {
+  return [=](const Call& call) { return call.name == name && NamesTemporary(call, target); };
+}
+
+// The index of the first call that `is` holds for, if there is one.
+template <typename Is>
+std::optional<std::size_t> FirstCall(const std::vector<Call>& calls, Is is) {
+  for (std::size_t index = 0; index < calls.size(); ++index)
+    if (is(calls[index])) return index;
+  return std::nullopt;
+}
+
+// The index of the last call at or before `last` that `is` holds for, if
+// there is one.
+template <typename Is>
+std::optional<std::size_t> LastCall(const std::vector<Call>& calls, std::size_t last, Is is) {
+  for (std::size_t index = last + 1; index-- > 0;)
+    if (is(calls[index])) return index;
+  return std::nullopt;
+}
+
+// The index of the rename that puts the text in place onto `target`.
+std::optional<std::size_t> FindRename(const std::vector<Call>& calls, const std::string& target) {
+  return FirstCall(calls, [&](const Call& call) { return PutsInPlace(call, target); });
+}
+
+// Which call of its name the call at `index` is, counting from 1, as strace's
+// "when=" counts them.
+int Occurrence(const std::vector<Call>& calls, std::size_t index) {
+  int occurrence = 0;
+  for (std::size_t i = 0; i <= index; ++i) occurrence += calls[i].name == calls[index].name;
+  return occurrence;
+}
+
+// strace's option that makes the call at `index` of a run's `calls` do
+// `what` ("error=EIO", "signal=SIGKILL", "delay_exit=...") in place of its
+// work, or besides it: the same call of the same run, traced again.
+std::string InjectAt(const std::vector<Call>& calls, std::size_t index, const std::string& what) {
+  return "inject=" + calls[index].name + ":" + what +
+         ":when=" + std::to_string(Occurrence(calls, index));
+}
+
+// What a run cut short may leave, in `after`: the target with its old text
+// or the whole new one, never a mix; a new target absent or whole, or empty
+// where a kill came before its text (`killed`); every other file as it was;
+// nothing added but temporary files that hold the whole new text, or that a
+// kill left empty.
+void ExpectNothingLost(const Replacement& r, Tree after, bool killed) {
+  for (const std::string& temporary : Temporaries(after, r.target))
+    EXPECT_TRUE((killed && temporary.empty()) || temporary == ConfText)
+        << "a temporary file holds " << temporary;
+  for (const auto& [name, bytes] : r.before) {
+    if (name == r.target) continue;
+    const auto found = after.find(name);
+    if (found == after.end())
+      ADD_FAILURE() << name << " is gone";
+    else
+      EXPECT_EQ(found->second, bytes) << name;
+  }
+  const auto target = after.find(r.target);
+  if (r.before.count(r.target) != 0) {
+    ASSERT_NE(target, after.end()) << "the target is gone";
+    EXPECT_TRUE(target->second == r.before.at(r.target) || target->second == ConfText)
+        << "the target holds " << target->second.value_or("(a folder)");
+  } else if (target != after.end()) {
+    EXPECT_TRUE((killed && target->second == "") || target->second == ConfText)
+        << "the target holds " << target->second.value_or("(a folder)");
+  }
+  if (!r.link.empty()) {
+    EXPECT_EQ(after[r.link], after[r.target]) << "the two names differ";
+  }
+  for (const auto& [name, bytes] : after)
+    EXPECT_TRUE(name == r.target || name == r.link || r.before.count(name)) << name << " was added";
+}
+
+// Runs `r` once for each of its system calls, with `signal` sent at that
+// call, and checks what each run left (ExpectNothingLost). SIGKILL ends the
+// run at once; a signal the run catches may come once the text is in place,
+// and the run then completes.
+void SignalAtEveryCall(const Replacement& r, const std::string& signal) {
+  if (Emulated) GTEST_SKIP() << "most system calls under qemu-user are the emulator's own";
+  SKIP_WITHOUT_STRACE();
+  const bool killed = signal == "SIGKILL";
+  // The sanitizer's allocator maps memory more or less often from one run to
+  // the next, so a kill at the Nth mapping may find none; and a killed run
+  // runs none of the program's code for the sanitizer to check.
+  if (killed && Sanitized)
+    GTEST_SKIP() << "AddressSanitizer's own system calls vary from run to run";
+  const std::vector<Call> calls = SystemCalls(r);
+  ASSERT_GT(calls.size(), 20u);
+  // The first call is the execve that starts the program, which strace sees
+  // only once it is done.
+  ASSERT_EQ(calls.front().name, "execve");
+  for (std::size_t index = 1; index < calls.size(); ++index) {
+    const std::string inject = InjectAt(calls, index, "signal=" + signal);
+    SCOPED_TRACE(inject);
+    const Workspace workspace(r.before);
+    Link(workspace, r);
+    const testing::ProgramResult result =
+        workspace.RunUnder(Traced("/dev/null", {inject}), r.arguments);
+    EXPECT_TRUE(result.status == -1 || (!killed && result.status == 0))
+        << "the run ended with status " << result.status;
+    const Tree after = workspace.Contents();
+    ExpectNothingLost(r, after, killed);
+    if (result.status == 0) {
+      EXPECT_EQ(after.count(r.target) != 0 ? after.at(r.target) : std::nullopt, ConfText);
+    }
+    if (!r.link.empty()) {
+      EXPECT_TRUE(fs::equivalent(workspace.path() / r.link, workspace.path() / r.target));
+    }
+  }
+}
+
+// A run that fails, or is cut short, at one step: whatever the step, no text
+// is lost, and the run says when it failed.
+class Failure : public ::testing::TestWithParam<Replacement> {};
+
+INSTANTIATE_TEST_SUITE_P(Replacements, Failure, ::testing::ValuesIn(Replacements), NameOf);
+
+// Writing past a file-size limit fails as on a full disk: the run says so and
+// the folder is as it was, with no temporary file left.
+TEST_P(Failure, PastAFileSizeLimitLeavesEverythingAsItWas) {
+  const Replacement& r = GetParam();
+  ASSERT_GT(ConfText.size(), 64u);
+  const Workspace workspace(r.before);
+  testing::RunOptions options;
+  options.file_size_limit = 64;
+  const testing::ProgramResult result = workspace.Run(r.arguments, options);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, ConfEcho + WriteFailure);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(workspace.Contents(), r.before);
+}
+
+// No descriptor left for the temporary file, and a file-size limit that
+// writing in place would run into: the old bytes stay, nothing is echoed.
+TEST_P(Failure, NoDescriptorLeftLeavesEverythingAsItWas) {
+  if (Emulated) GTEST_SKIP() << "qemu-user needs descriptors of its own";
+  const Replacement& r = GetParam();
+  const Workspace workspace(r.before);
+  testing::RunOptions options;
+  options.open_file_limit = 5;  // the console's three, the target's folder and the target
+  options.file_size_limit = 64;
+  const testing::ProgramResult result = workspace.Run(r.arguments, options);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, WriteFailure);
+  EXPECT_EQ(workspace.Contents(), r.before);
+}
+
+// Killed before any one of its system calls, the run leaves the target with
+// its old bytes or the whole new text; a new file may be left empty, or not
+// be there. Every other file stays as it was, and nothing is added but a
+// temporary file, empty or holding the whole new text.
+TEST_P(Failure, KilledAtAnySystemCallLosesNothing) { SignalAtEveryCall(GetParam(), "SIGKILL"); }
+
+// A write, flush, close or rename that fails: the run says so, the target
+// keeps its old bytes, and no temporary file is left.
+TEST_P(Failure, FailedStepLeavesEverythingAsItWas) {
+  SKIP_WITHOUT_STRACE();
+  const Replacement& r = GetParam();
+  const std::vector<Call> calls = SystemCalls(r);
+  const std::optional<std::size_t> rename = FindRename(calls, r.target);
+  ASSERT_TRUE(rename.has_value());
+  const bool created = r.before.count(r.target) == 0;
+  for (const std::string& step :
+       {std::string("write"), std::string("fsync"), std::string("close"), calls[*rename].name}) {
+    // The call of each step on the temporary file: the last one before the
+    // rename, or the rename itself.
+    const std::optional<std::size_t> call = LastCall(calls, *rename, OnTemporary(step, r.target));
+    if (!call) {
+      // A new file has nothing to lose, so it is not flushed.
+      EXPECT_TRUE(created && step == "fsync") << step << " is not called";
+      continue;
+    }
+    EXPECT_FALSE(created && step == "fsync") << "a new file is flushed";
+    const std::size_t index = *call;
+    for (const char* error : {"EIO", "ENOSPC"}) {
+      const std::string inject = InjectAt(calls, index, "error=" + std::string(error));
+      SCOPED_TRACE(inject);
+      const Workspace workspace(r.before);
+      const testing::ProgramResult result =
+          workspace.RunUnder(Traced("/dev/null", {inject}), r.arguments);
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.out, ConfEcho + WriteFailure);
+      EXPECT_EQ(workspace.Contents(), r.before);
+    }
+  }
+}
+
+// Every system call from the opening of the target to the rename, failing in
+// turn: the run either completes with the text in the target, or says so and
+// leaves every file as it was, with no temporary file behind. A refusal
+// (EPERM, EBUSY) may turn replacing into writing in place, never into a loss.
+TEST_P(Failure, ErrorAtAnyStepOfTheReplacingLosesNothing) {
+  SKIP_WITHOUT_STRACE();
+  const Replacement& r = GetParam();
+  const std::vector<Call> calls = SystemCalls(r);
+  // From the opening of the target for writing to the rename.
+  const std::optional<std::size_t> rename = FindRename(calls, r.target);
+  ASSERT_TRUE(rename.has_value());
+  const std::optional<std::size_t> open = FirstCall(calls, [&](const Call& call) {
+    return call.name == "openat" && Names(call, r.target) &&
+           call.arguments.find("O_WRONLY") != std::string::npos;
+  });
+  ASSERT_TRUE(open.has_value());
+  ASSERT_LT(*open, *rename);
+  Tree after = r.before;
+  after[r.target] = ConfText;
+  for (std::size_t index = *open; index <= *rename; ++index) {
+    // Calls that cannot fail, and a sanitizer's own memory and signal calls.
+    static const std::set<std::string> NotTheReplacing{
+        "geteuid",      "getrandom",      "mmap",        "munmap", "mprotect", "madvise", "brk",
+        "rt_sigaction", "rt_sigprocmask", "sigaltstack", "prctl",  "getpid",   "gettid",  "futex"};
+    if (NotTheReplacing.count(calls[index].name) != 0) continue;
+    for (const char* error : {"EIO", "EPERM", "EBUSY"}) {
+      const std::string inject = InjectAt(calls, index, "error=" + std::string(error));
+      SCOPED_TRACE(inject);
+      const Workspace workspace(r.before);
+      const fs::path target = workspace.path() / r.target;
+      const std::optional<ino_t> inode =
+          fs::exists(target) ? std::optional<ino_t>(Status(target).st_ino) : std::nullopt;
+      const testing::ProgramResult result =
+          workspace.RunUnder(Traced("/dev/null", {inject}), r.arguments);
+      if (result.status == 0) {
+        EXPECT_EQ(result.out, ConfEcho + Completed(4));
+        EXPECT_EQ(workspace.Contents(), after);
+        // A failing disk is never a reason to write in place: the file was
+        // replaced, so it is another one now.
+        if (inode && std::string(error) == "EIO") {
+          EXPECT_NE(Status(target).st_ino, *inode);
+        }
+        continue;
+      }
+      EXPECT_EQ(result.status, 1);
+      EXPECT_TRUE(result.out == OutputFailure || result.out == WriteFailure ||
+                  result.out == ConfEcho + WriteFailure)
+          << result.out;
+      EXPECT_EQ(workspace.Contents(), r.before);
+    }
+  }
+}
+
+// The rename is refused and writing the text into the target then fails:
+// the temporary file, the one whole copy of the new text, is kept beside the
+// target, which keeps its old bytes where the write changed none.
+TEST_P(Failure, RefusedRenameAndFailedWriteKeepTheText) {
+  SKIP_WITHOUT_STRACE();
+  const Replacement& r = GetParam();
+  const std::string refused = "inject=" + AnyRename + ":error=EBUSY";
+  // The write of the text into the target itself, once the rename is refused.
+  const std::vector<Call> calls = SystemCalls(r, {refused});
+  const std::optional<std::size_t> write = FirstCall(
+      calls, [&](const Call& call) { return call.name == "write" && Names(call, r.target); });
+  ASSERT_TRUE(write.has_value());
+  const Workspace workspace(r.before);
+  const testing::ProgramResult result = workspace.RunUnder(
+      Traced("/dev/null", {refused, InjectAt(calls, *write, "error=ENOSPC")}), r.arguments);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, ConfEcho + WriteFailure);
+  Tree after = workspace.Contents();
+  EXPECT_EQ(Temporaries(after, r.target), std::vector<std::string>{ConfText});
+  EXPECT_EQ(after, r.before);
+}
+
+// SIGTERM, SIGINT or SIGHUP once the text is written and before the rename:
+// the run removes its temporary file, and a target it created, then ends by
+// the signal.
+TEST_P(Failure, EndedBySignalLeavesNothing) {
+  if (Emulated) GTEST_SKIP() << "the signal would reach the emulator";
+  SKIP_WITHOUT_STRACE();
+  const Replacement& r = GetParam();
+  const std::vector<Call> calls = SystemCalls(r);
+  const std::optional<std::size_t> rename = FindRename(calls, r.target);
+  ASSERT_TRUE(rename.has_value());
+  // The text is written by the last write into the temporary file.
+  const std::optional<std::size_t> write = LastCall(calls, *rename, OnTemporary("write", r.target));
+  ASSERT_TRUE(write.has_value());
+  for (const char* signal : {"SIGTERM", "SIGINT", "SIGHUP"}) {
+    const std::string inject = InjectAt(calls, *write, "signal=" + std::string(signal));
+    SCOPED_TRACE(inject);
+    const Workspace workspace(r.before);
+    const testing::ProgramResult result =
+        workspace.RunUnder(Traced("/dev/null", {inject}), r.arguments);
+    EXPECT_EQ(result.status, -1) << "the run was not ended by the signal";
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(workspace.Contents(), r.before);
+  }
+}
+
+class Interruption : public ::testing::TestWithParam<Replacement> {};
+
+INSTANTIATE_TEST_SUITE_P(Interrupted, Interruption, ::testing::ValuesIn(Interrupted), NameOf);
+
+// SIGINT at any one system call, as Ctrl+C may come: the run ends with the
+// target holding its old text or the whole new one, never a mix, and a new
+// target absent or whole, never empty. Nothing is left beside it but a copy
+// that holds the whole new text.
+TEST_P(Interruption, AtAnySystemCallLosesNothing) { SignalAtEveryCall(GetParam(), "SIGINT"); }
+
+// A call refused or missing where the run has another way: it takes it, and
+// converts.
+class Recovery : public ::testing::TestWithParam<Replacement> {};
+
+INSTANTIATE_TEST_SUITE_P(Replacements, Recovery, ::testing::ValuesIn(Replacements), NameOf);
+
+// A rename refused at the end (a file mounted in place, a folder's flags, a
+// kernel without the call): the text goes into the target itself, and the
+// run succeeds.
+TEST_P(Recovery, RefusedRenameWritesInPlace) {
+  SKIP_WITHOUT_STRACE();
+  const Replacement& r = GetParam();
+  Tree after = r.before;
+  after[r.target] = ConfText;
+  for (const char* error : {"EBUSY", "EXDEV", "EPERM", "EACCES", "ENOSYS"}) {
+    const std::string inject = "inject=" + AnyRename + ":error=" + std::string(error);
+    SCOPED_TRACE(inject);
+    const Workspace workspace(r.before);
+    const testing::ProgramResult result =
+        workspace.RunUnder(Traced("/dev/null", {inject}), r.arguments);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, ConfEcho + Completed(4));
+    EXPECT_EQ(workspace.Contents(), after);
+  }
+}
+
+// A kernel older than getrandom (3.17) answers ENOSYS: the temporary file's
+// name comes from the fallback, and every run replaces as anywhere.
+TEST_P(Recovery, WithoutGetrandomReplacesAsAnywhere) {
+  if (Emulated) GTEST_SKIP() << "the system calls under qemu-user are the emulator's own";
+  SKIP_WITHOUT_STRACE();
+  const Replacement& r = GetParam();
+  const Workspace workspace(r.before);
+  const testing::ProgramResult result =
+      workspace.RunUnder(Traced("/dev/null", {"inject=getrandom:error=ENOSYS"}), r.arguments);
+  Tree after = r.before;
+  after[r.target] = ConfText;
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, ConfEcho + Completed(4));
+  EXPECT_EQ(workspace.Contents(), after);
+}
+
+// A rename that answers ENOENT once, as an NFS client may for a name deleted
+// on the server that its cache still holds: the run starts over from the
+// open, and converts.
+TEST_P(Recovery, RenameFindingNoNameOnceStartsOver) {
+  SKIP_WITHOUT_STRACE();
+  const Replacement& r = GetParam();
+  const std::vector<Call> calls = SystemCalls(r);
+  const std::optional<std::size_t> rename = FindRename(calls, r.target);
+  ASSERT_TRUE(rename.has_value());
+  const Workspace workspace(r.before);
+  const testing::ProgramResult result = workspace.RunUnder(
+      Traced("/dev/null", {InjectAt(calls, *rename, "error=ENOENT")}), r.arguments);
+  Tree after = r.before;
+  after[r.target] = ConfText;
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, ConfEcho + Completed(4));
+  EXPECT_EQ(workspace.Contents(), after);
+}
+
+// A link flipped to another file while the run is held up between opening the
+// target and replacing it: the file replaced is the one that was opened, and
+// each file keeps its own mode. Whichever file the run opened, the other is
+// untouched.
+TEST(FlippedLink, ReplacesTheFileThatWasOpened) {
+  SKIP_WITHOUT_STRACE();
+  const auto lay = [](const Workspace& workspace) {
+    const fs::path root = workspace.path();
+    ASSERT_EQ(chmod((root / "a/out.txt").c_str(), 0600), 0);
+    ASSERT_EQ(chmod((root / "b/out.txt").c_str(), 0644), 0);
+    fs::create_symlink("a/out.txt", root / "out.txt");
+  };
+  const Tree before{{"conf.bin", Conf},
+                    {"a", std::nullopt},
+                    {"a/out.txt", Old},
+                    {"b", std::nullopt},
+                    {"b/out.txt", Old}};
+  // Held up where the run reads the link.
+  const Workspace traced(before);
+  lay(traced);
+  const std::vector<Call> calls = SystemCalls(traced, {"conf.bin", "out.txt"});
+  const std::optional<std::size_t> read = FirstCall(
+      calls, [](const Call& call) { return call.name == "readlinkat" && Names(call, "out.txt"); });
+  ASSERT_TRUE(read.has_value());
+  const Workspace workspace(before);
+  lay(workspace);
+  const fs::path root = workspace.path();
+  testing::ProgramResult result;
+  std::thread run([&] {
+    result =
+        workspace.RunUnder(Traced("/dev/null", {InjectAt(calls, *read, "delay_enter=1500000")}),
+                           {"conf.bin", "out.txt"});
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  fs::create_symlink("b/out.txt", root / "flipped");
+  fs::rename(root / "flipped", root / "out.txt");
+  run.join();
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, ConfEcho + Completed(4));
+  const std::string a = testing::ReadBytes(root / "a/out.txt");
+  const std::string b = testing::ReadBytes(root / "b/out.txt");
+  EXPECT_TRUE((a == ConfText && b == Old) || (a == Old && b == ConfText)) << a << "\n" << b;
+  EXPECT_EQ(Status(root / "a/out.txt").st_mode & 07777, 0600u);
+  EXPECT_EQ(Status(root / "b/out.txt").st_mode & 07777, 0644u);
+  EXPECT_EQ(fs::directory_iterator(root / "a")->path().filename(), "out.txt");
+  EXPECT_EQ(fs::directory_iterator(root / "b")->path().filename(), "out.txt");
+}
+
+// Where the new file cannot be given the owner or group (a file system that
+// keeps none, a group a user namespace does not map), the file is written in
+// place and keeps both; a failing disk is no such reason.
+TEST(OwnerNotGiven, WritesInPlaceUnlessTheDiskFails) {
+  SKIP_WITHOUT_STRACE();
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to give the file to another user";
+  const std::optional<passwd> nobody = Nobody();
+  if (!nobody) GTEST_SKIP() << "there is no user nobody";
+  const auto lay = [&](const Workspace& workspace) {
+    const fs::path out = workspace.path() / "out.txt";
+    ASSERT_EQ(chown(out.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    ASSERT_EQ(chmod(out.c_str(), 0640), 0);
+  };
+  // The call that gives the temporary file the owner and group.
+  const Workspace traced({{"conf.bin", Conf}, {"out.txt", Old}});
+  lay(traced);
+  const std::vector<Call> calls = SystemCalls(traced, {"conf.bin", "out.txt"});
+  const std::optional<std::size_t> chown_call = FirstCall(calls, [](const Call& call) {
+    return (call.name == "fchown" || call.name == "fchown32") && NamesTemporary(call, "out.txt");
+  });
+  ASSERT_TRUE(chown_call.has_value());
+  for (const char* error : {"ENOSYS", "EINVAL", "EIO"}) {
+    SCOPED_TRACE(error);
+    const bool fails = std::string(error) == "EIO";
+    const Workspace workspace({{"conf.bin", Conf}, {"out.txt", Old}});
+    const fs::path out = workspace.path() / "out.txt";
+    lay(workspace);
+    const ino_t inode = Status(out).st_ino;
+    const testing::ProgramResult result = workspace.RunUnder(
+        Traced("/dev/null", {InjectAt(calls, *chown_call, "error=" + std::string(error))}),
+        {"conf.bin", "out.txt"});
+    // Known when the file is opened: a failure comes before the echo.
+    EXPECT_EQ(result.status, fails ? 1 : 0);
+    EXPECT_EQ(result.out, fails ? WriteFailure : ConfEcho + Completed(4));
+    EXPECT_EQ(workspace.Contents(),
+              (Tree{{"conf.bin", Conf}, {"out.txt", fails ? Old : ConfText}}));
+    const struct stat after = Status(out);
+    EXPECT_EQ(after.st_ino, inode);
+    EXPECT_EQ(after.st_uid, nobody->pw_uid);
+    EXPECT_EQ(after.st_gid, nobody->pw_gid);
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+  }
+}
+
+// Two runs on one new name. The first creates it and is held up; the second
+// replaces it and completes; the first then fails, or is interrupted. The
+// file it created is another run's now, and is not removed.
+TEST(ConcurrentRuns, AFailingRunKeepsTheOtherRunsFile) {
+  if (Emulated) GTEST_SKIP() << "the system calls under qemu-user are the emulator's own";
+  SKIP_WITHOUT_STRACE();
+  // Held up once it has made the file; then its write of the text into the
+  // temporary file fails or is interrupted.
+  const std::vector<Call> calls =
+      SystemCalls(Workspace({{"conf.bin", Conf}}), {"conf.bin", "out.txt"});
+  const std::optional<std::size_t> create = FirstCall(calls, [](const Call& call) {
+    return call.name == "openat" && Names(call, "out.txt") &&
+           call.arguments.find("O_CREAT") != std::string::npos;
+  });
+  ASSERT_TRUE(create.has_value());
+  const std::optional<std::size_t> write = FirstCall(calls, OnTemporary("write", "out.txt"));
+  ASSERT_TRUE(write.has_value());
+  for (const std::string what : {"error=ENOSPC", "signal=SIGINT"}) {
+    SCOPED_TRACE(what);
+    const Workspace workspace({{"conf.bin", Conf}});
+    const fs::path out = workspace.path() / "out.txt";
+    testing::ProgramResult first, second;
+    const std::vector<std::string> wrapper =
+        Traced("/dev/null",
+               {InjectAt(calls, *create, "delay_exit=1500000"), InjectAt(calls, *write, what)});
+    std::thread slow([&] { first = workspace.RunUnder(wrapper, {"conf.bin", "out.txt"}); });
+    for (int look = 0; look < 500 && !fs::exists(out); ++look)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    second = workspace.Run({"conf.bin", "out.txt"});
+    slow.join();
+    EXPECT_EQ(second.status, 0);
+    EXPECT_EQ(second.out, ConfEcho + Completed(4));
+    if (what == "error=ENOSPC") {
+      EXPECT_EQ(first.status, 1);
+      EXPECT_EQ(first.out, ConfEcho + WriteFailure);
+    } else {
+      EXPECT_EQ(first.status, -1);
+    }
+    EXPECT_EQ(workspace.Contents(), (Tree{{"conf.bin", Conf}, {"out.txt", ConfText}}));
+  }
+}
+
+#endif
+
+}  // namespace
+}  // namespace qordext
