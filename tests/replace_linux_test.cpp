@@ -3,7 +3,12 @@
 // mode, owner, ACL and attributes, or the file is written in place where a
 // replacement could not keep them (a second name, a FIFO, a folder's flags,
 // another user's file), and a link stays a link.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -16,22 +21,12 @@
 #include "replace_fixture.h"
 #include "run_fixture.h"
 
-#if !defined(_WIN32) && !defined(QORDEXT_TARGET_DOS)
-#include <grp.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <sys/xattr.h>
-#include <unistd.h>
-#endif
-
 namespace qordext {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace testing::run;
 using namespace testing::replace;
-
-#if !defined(_WIN32) && !defined(QORDEXT_TARGET_DOS)
 
 // The replacement has the old file's permission bits, and its owner and group
 // where the run may give them (as root). Elsewhere the modes are checked, and
@@ -382,8 +377,6 @@ TEST(HeldByTheCaller, IsWrittenInPlace) {
     EXPECT_EQ(workspace.Contents(), (Tree{{"conf.bin", Conf}, {"log", ConfText + "later\n"}}));
   }
 }
-
-#endif
 
 }  // namespace
 }  // namespace qordext

@@ -3,7 +3,15 @@
 // namespace of the test's own: a file mounted over another, a full disk, one
 // with no inode left, a power cut, FAT and attribute-less file systems under
 // FUSE, and a user namespace that does not map the file's group.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -13,25 +21,12 @@
 #include "replace_fixture.h"
 #include "run_fixture.h"
 
-#if !defined(_WIN32) && !defined(QORDEXT_TARGET_DOS)
-#include <fcntl.h>
-#include <grp.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <sys/xattr.h>
-#include <unistd.h>
-#endif
-
 namespace qordext {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace testing::run;
 using namespace testing::replace;
-
-#if !defined(_WIN32) && !defined(QORDEXT_TARGET_DOS)
 
 // Runs the rest of the test in a mount namespace of its own, where mounts
 // touch nothing outside. Returns why it cannot, if it cannot.
@@ -417,8 +412,6 @@ TEST(HiddenAttributes, AreKeptByWritingInPlace) {
   EXPECT_EQ(Attribute(out, "system.posix_acl_access"), acl);
   EXPECT_EQ(Attribute(out, "user.keep"), std::optional<std::string>("yes"));
 }
-
-#endif
 
 }  // namespace
 }  // namespace qordext

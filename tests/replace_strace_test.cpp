@@ -6,7 +6,11 @@
 // calls moves no injection. The Failure suite is here whole: with its cases
 // under strace, the two failures that a resource limit causes without it.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -20,20 +24,12 @@
 #include "replace_fixture.h"
 #include "run_fixture.h"
 
-#if !defined(_WIN32) && !defined(QORDEXT_TARGET_DOS)
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
 namespace qordext {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace testing::run;
 using namespace testing::replace;
-
-#if !defined(_WIN32) && !defined(QORDEXT_TARGET_DOS)
 
 // The three ways a text file comes to be: over its own input, over an earlier
 // text, and as a new file.
@@ -670,8 +666,6 @@ TEST(ConcurrentRuns, AFailingRunKeepsTheOtherRunsFile) {
     EXPECT_EQ(workspace.Contents(), (Tree{{"conf.bin", Conf}, {"out.txt", ConfText}}));
   }
 }
-
-#endif
 
 }  // namespace
 }  // namespace qordext
