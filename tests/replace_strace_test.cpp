@@ -167,11 +167,6 @@ bool NamesTemporary(const Call& call, const std::string& target) {
 bool IsRename(const Call& call) { return call.name == "renameat" || call.name == "renameat2"; }
 const std::string AnyRename = "/^renameat2?$";
 
-// The rename that puts the text in place: a temporary file's onto `target`.
-bool PutsInPlace(const Call& call, const std::string& target) {
-  return IsRename(call) && NamesTemporary(call, target) && Names(call, target);
-}
-
 // The call `name` on a temporary file beside `target`.
 auto OnTemporary(const std::string& name, const std::string& target) {
   return [=](const Call& call) { return call.name == name && NamesTemporary(call, target); };
@@ -194,9 +189,12 @@ std::optional<std::size_t> LastCall(const std::vector<Call>& calls, std::size_t 
   return std::nullopt;
 }
 
-// The index of the rename that puts the text in place onto `target`.
+// The index of the rename that puts the text in place: a temporary file's
+// onto `target`.
 std::optional<std::size_t> FindRename(const std::vector<Call>& calls, const std::string& target) {
-  return FirstCall(calls, [&](const Call& call) { return PutsInPlace(call, target); });
+  return FirstCall(calls, [&](const Call& call) {
+    return IsRename(call) && NamesTemporary(call, target) && Names(call, target);
+  });
 }
 
 // Which call of its name the call at `index` is, counting from 1, as strace's
