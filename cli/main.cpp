@@ -67,7 +67,7 @@ int Run(int argc, Char* argv[]) {
 
   if (argc < 3) return Fail(OutputFailure);
   std::FILE* output = nullptr;
-  switch (CreateOutput(argv[2], image, output)) {
+  switch (CreateOutput(argv[2], output)) {
     case OutputOpening::Open:
       break;
     case OutputOpening::NotCreated:

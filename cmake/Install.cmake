@@ -12,12 +12,13 @@ elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND QORDEXT_STATIC)
   # link with -pie, which makes the program dynamic again.)
   target_compile_options(qordext PRIVATE -fPIE)
   target_compile_options(convert PRIVATE -fPIE)
+  target_compile_options(output PRIVATE -fPIE)
   # Its relocations packed (DT_RELR): the C library linked in carries more
   # than a thousand, and start-up reads them from a bitmap instead of one
   # entry each. The C library inside knows the form (glibc 2.36).
   target_link_options(qordext PRIVATE -static-pie -Wl,-z,pack-relative-relocs)
 elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux")
-  set_target_properties(qordext convert PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  set_target_properties(qordext output convert PROPERTIES POSITION_INDEPENDENT_CODE ON)
 endif()
 
 include(GNUInstallDirs)

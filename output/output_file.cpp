@@ -1,0 +1,190 @@
+// SPDX-License-Identifier: MIT
+// Putting the text in place, on every system. The plan is decided once, when
+// the target is opened, from what the system's calls found; closing carries
+// it out, step by step, through the few calls each system gives
+// (output_port.h). The text stays in memory until it is whole: nothing
+// reaches the disk before.
+#include "output_port.h"
+
+#include "config_image.h"
+
+namespace qordext {
+namespace {
+
+using port::File;
+using port::Result;
+
+// What becomes of the target.
+enum class Plan {
+  Replace,  // the temporary file is what the target is, and takes its place
+  InPlace,  // written over, behind a whole copy where the folder takes one
+  Stream,   // no old text to keep: only written
+  Fail      // nothing can be done without risking what the target holds
+};
+
+// What a failure or an interruption takes back; the handlers read nothing
+// else. Its states:
+//   none          nothing of this run's stands on the disk
+//   pending       the temporary file, a target this run created, or both:
+//                 removing them takes back all the run did
+//   put in place  the text has the target's place: forgotten, nothing to remove
+//   kept          the target is being written over: the temporary file holds
+//                 the one whole new text, and is forgotten, so that it stays
+// Each change of it goes with the step that changes the disk, interruptions
+// held.
+struct PendingFiles {
+  bool temporary = false;
+  bool created = false;
+};
+
+PendingFiles Pending;
+
+// What the run knows of its text file, from CreateOutput to CloseOutput.
+struct OutputFile {
+  std::FILE* stream = nullptr;  // the text, in memory
+  Plan plan = Plan::Fail;
+  bool copy = false;     // a temporary file stands beside the target
+  bool created = false;  // the target did not exist before this run
+};
+
+OutputFile Output;
+
+// The longest text: every slot full, with a line feed between each two. A
+// memory stream may end it with a NUL, which needs one byte more.
+constexpr std::size_t TextCapacity = SlotCount * SlotSize + SlotCount;
+char Text[TextCapacity];
+
+void TakeBack() {
+  port::HoldInterruptions();
+  RemovePending();
+  port::ReleaseInterruptions();
+}
+
+// Decides what becomes of the target, and makes what that needs: the
+// temporary file, given the old file's identity, or the copy that stands
+// behind writing in place.
+Plan Decide(const port::Target& target) {
+  if (target.stream) return Plan::Stream;
+  if (!target.beside) return Plan::InPlace;
+  const Result made = port::CreateTemporary();
+  if (made != Result::Done) return made == Result::Refused ? Plan::InPlace : Plan::Fail;
+  Output.copy = true;
+  if (target.shared) return Plan::InPlace;
+  if (target.created) return Plan::Replace;
+  switch (port::GiveIdentity(File::Temporary)) {
+    case Result::Done:
+      return Plan::Replace;
+    case Result::Refused:
+      return Plan::InPlace;
+    case Result::Failed:
+      break;
+  }
+  return Plan::Fail;
+}
+
+// Writes the whole text into the temporary file, puts it on the disk, and
+// names it as whole.
+bool WriteCopy(std::size_t size) {
+  return port::Write(File::Temporary, Text, size) == size && port::Flush(File::Temporary) &&
+         port::NameWhole();
+}
+
+// Writes the text over the target's own bytes, interruptions held, behind
+// the whole copy written first where there is one: the target is locked and
+// its room reserved, so that a full disk fails with not a byte changed; then
+// the text goes in from the start, the file is cut to its length only where
+// it was longer, given back what the write cleared and flushed, and only
+// then is the copy removed. From the first changed byte on, that copy holds
+// the one whole new text: a failure keeps it.
+bool WriteInPlace(std::size_t size, bool copied) {
+  if (Output.copy && !copied && !WriteCopy(size)) return false;
+  port::HoldInterruptions();
+  bool longer = false;
+  // Refused: the file system cannot reserve room, and it is written
+  // without, as any program would write it.
+  bool written = port::Reserve(size, longer) != Result::Failed;
+  if (written) {
+    Pending.temporary = false;  // kept
+    const std::size_t wrote = port::Write(File::Target, Text, size);
+    if (wrote == 0 && size > 0) Pending.temporary = Output.copy;  // nothing changed
+    written = wrote == size && (!longer || port::Cut(size)) &&
+              port::GiveIdentity(File::Target) != Result::Failed && port::Flush(File::Target) &&
+              (!Output.created || port::Flush(File::Folder));
+  }
+  if (written) Pending.created = false;  // put in place
+  port::ReleaseInterruptions();
+  if (written && Output.copy) port::Remove(File::Temporary);
+  return written;
+}
+
+// Carries out the plan for the text, `size` bytes in Text.
+bool PutInPlace(std::size_t size) {
+  bool copied = false;
+  switch (Output.plan) {
+    case Plan::Stream: {
+      const bool written = port::Write(File::Target, Text, size) == size;
+      if (written) Pending.created = false;
+      return written;
+    }
+    case Plan::Replace: {
+      if (!WriteCopy(size)) return false;
+      port::HoldInterruptions();
+      const Result committed = port::Commit();
+      if (committed == Result::Done) Pending = {};  // put in place
+      port::ReleaseInterruptions();
+      if (committed == Result::Done) return port::Flush(File::Folder);
+      if (committed == Result::Failed) return false;
+      // Refused: the one way on, as a move across file systems copies,
+      // is to write the target in place, behind the copy just made.
+      copied = true;
+      [[fallthrough]];
+    }
+    case Plan::InPlace:
+      return WriteInPlace(size, copied);
+    case Plan::Fail:
+      break;
+  }
+  return false;
+}
+
+}  // namespace
+
+void Record(File file) {
+  if (file == File::Temporary) Pending.temporary = true;
+  if (file == File::Target) Pending.created = true;
+}
+
+void RemovePending() {
+  if (Pending.temporary) port::Remove(File::Temporary);
+  if (Pending.created) port::Remove(File::Target);
+  Pending = {};
+}
+
+OutputOpening CreateOutput(const PathChar* path, std::FILE*& stream) {
+  port::CatchInterruptions();
+  port::Target target;
+  const OutputOpening opening = port::OpenTarget(path, target);
+  if (opening != OutputOpening::Open) {
+    port::CloseAll();
+    return opening;
+  }
+  Output.created = target.created;
+  Output.plan = Decide(target);
+  if (Output.plan != Plan::Fail)
+    stream = Output.stream = port::OpenMemoryStream(Text, sizeof Text);
+  if (Output.stream != nullptr) return OutputOpening::Open;
+  TakeBack();
+  port::CloseAll();
+  return OutputOpening::NotPrepared;
+}
+
+bool CloseOutput() {
+  std::size_t size = 0;
+  bool written = port::CloseMemoryStream(Output.stream, size) && PutInPlace(size);
+  Output.stream = nullptr;
+  if (!written) TakeBack();
+  if (!port::CloseAll()) written = false;
+  return written;
+}
+
+}  // namespace qordext

@@ -1,0 +1,116 @@
+// SPDX-License-Identifier: MIT
+// The few calls each system gives the procedure that puts the text in place
+// (output_file.cpp), with the same names and meanings on every system:
+// output_port_linux.cpp, output_port_windows.cpp and output_port_dos.cpp. The
+// build links the one of its system. Each keeps its own handles, paths and
+// what it found of the target, from OpenTarget to CloseAll; the procedure
+// names the files only by what they are to the run.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+
+#include "output_file.h"
+
+namespace qordext {
+
+namespace port {
+
+// The files of a run, besides the input.
+enum class File {
+  Target,     // the text file, as OpenTarget opened it
+  Temporary,  // beside it: the replacement, or the copy behind writing in place
+  Folder      // the target's folder
+};
+
+// What a step came to. Each port has one table of what its errors mean,
+// and an error not in it means Failed.
+enum class Result {
+  Done,
+  Refused,  // the system will not do it here, though the target may still be
+            // written in place: a right the user lacks, a folder that takes
+            // no new file, a file system without the call
+  Failed    // a full or failing disk, no handle or memory left, or anything
+            // else: the run ends with the old text as it was
+};
+
+// What OpenTarget found the target to be. It decides the plan.
+struct Target {
+  bool created = false;  // it was absent: this run made it, empty, and recorded it
+  bool stream = false;   // no old text to keep (a device, a FIFO, a terminal): only written
+  bool shared = false;   // a new file in its place would part a name, a holder or a
+                         // right from it: written in place
+  bool beside = false;   // a new file may stand in its folder, and go again
+};
+
+// Sets the handlers that take back what the run has on disk when it is ended
+// from outside (a signal, Ctrl+C, the console closed): they call
+// RemovePending, with interruptions held, and end the run.
+void CatchInterruptions();
+// Holds interruptions off, and lets them come again. Each step that changes
+// the disk and the run's record together runs between the two, so that an
+// interruption comes between steps, never inside one.
+void HoldInterruptions();
+void ReleaseInterruptions();
+
+// A binary stream whose bytes go into `buffer`, `capacity` bytes at most.
+std::FILE* OpenMemoryStream(char* buffer, std::size_t capacity);
+// Closes it, and sets `size` to the bytes it holds. False where a write
+// failed or the text did not fit.
+bool CloseMemoryStream(std::FILE* stream, std::size_t& size);
+
+// Opens `path` for writing, creating it when absent (and then calling
+// Record(File::Target) with interruptions held, in one step with the
+// creation) but never truncating it, and says what it is. Anything but Open
+// leaves nothing behind: NotCreated where the target cannot be opened or
+// created, NotPrepared where it can but must not be written (a right the run
+// could not give back, no room).
+OutputOpening OpenTarget(const PathChar* path, Target& target);
+// Makes the temporary file beside the target, calling Record(File::Temporary)
+// with interruptions held, in one step with its making. Until NameWhole, its
+// name (where it has one yet) says that it is not a whole text.
+Result CreateTemporary();
+// File::Temporary: gives the empty replacement what the old file is besides
+// its bytes (owner, access rights, attributes). File::Target: gives the old
+// file back what writing it has cleared (set-ID bits, a file capability).
+Result GiveIdentity(File file);
+// Writes `size` bytes of the text into `file` from its start. Returns the
+// number of bytes written: less than `size` is a failure, and 0 means that
+// not a byte of the file changed.
+std::size_t Write(File file, const char* bytes, std::size_t size);
+// Puts what has been written to `file` on the disk: its bytes, or for
+// File::Folder the names made or changed in it.
+bool Flush(File file);
+// Gives the temporary file, written and flushed, the name that says it holds
+// the whole new text: ".NAME.qordext-XXXXXX", QORDEXT.Tnn.
+bool NameWhole();
+// Puts the temporary file, named whole, in the target's place. Refused where
+// the system will not rename it over this target, which is then written in
+// place behind it instead.
+Result Commit();
+// Locks the target against other runs writing it at the same time, and
+// reserves the room that `size` bytes of it take, before a byte of it
+// changes. Sets `longer` when the target holds more than `size` bytes.
+// Refused where the file system cannot reserve room (it is then written
+// without); Failed, with the target as it was, where the disk has no room.
+Result Reserve(std::size_t size, bool& longer);
+// Cuts the target, written over, to `size` bytes.
+bool Cut(std::size_t size);
+// Removes `file`, the target or the temporary file, only while its name
+// still leads to the file this run made.
+void Remove(File file);
+// Closes what the port still holds. False where closing a file this run
+// wrote failed.
+bool CloseAll();
+
+}  // namespace port
+
+// Notes that `file` now stands on the disk as this run's: a failure or an
+// interruption removes it again. Called by the port with interruptions held.
+void Record(port::File file);
+
+// Removes what the record holds and forgets it. Called by the failure path,
+// and by the ports' handlers, with interruptions held.
+void RemovePending();
+
+}  // namespace qordext
