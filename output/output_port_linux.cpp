@@ -243,10 +243,11 @@ Walk FollowLinks(TargetFile& target, bool& linked) {
 }
 
 // Creates the target where the links led, and records it as this run's, in
-// one step. A link to a file that does not exist is followed first as the
-// kernel follows it for the path as given: a link that it would not follow
-// (fs.protected_symlinks) is refused before anything is made.
-bool CreateTarget(TargetFile& target, bool linked, int& made) {
+// one step; it is then opened as any existing file is. A link to a file that
+// does not exist is followed first as the kernel follows it for the path as
+// given: a link that it would not follow (fs.protected_symlinks) is refused
+// before anything is made.
+bool CreateTarget(TargetFile& target, bool linked) {
   if (linked) {
     const int probe = open(target.path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (probe >= 0) {  // made meanwhile
@@ -257,16 +258,20 @@ bool CreateTarget(TargetFile& target, bool linked, int& made) {
     if (errno != ENOENT) return false;
   }
   HoldInterruptions();
-  made = openat(target.folder, target.name,
-                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+  const int made = openat(target.folder, target.name,
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
   const int error = errno;
   if (made >= 0 && Status(made, target.old)) {
     target.created = true;
     Record(File::Target);
   }
   ReleaseInterruptions();
-  errno = error;
-  return made >= 0;
+  if (made < 0) {
+    errno = error;
+    return false;
+  }
+  close(made);
+  return true;
 }
 
 // Opens the target: the file the kernel opens for the path as given, with
@@ -288,10 +293,9 @@ int OpenKernelsFile(TargetFile& target) {
       return open(target.path, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
     }
     struct stat named;
-    int made = -1;
     if (fstatat(target.folder, target.name, &named, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) return -1;
-      if (!CreateTarget(target, linked, made)) {
+      if (!CreateTarget(target, linked)) {
         if (errno != EEXIST) return -1;
         CloseFolder(target);
         continue;
@@ -302,8 +306,7 @@ int OpenKernelsFile(TargetFile& target) {
     struct stat opened;
     const bool same = file >= 0 && Status(file, opened) &&
                       Names(target.folder, target.name, opened) &&
-                      (made < 0 || SameFile(opened, target.old));
-    if (made >= 0) close(made);
+                      (!target.created || SameFile(opened, target.old));
     if (same) {
       target.old = opened;
       return file;
@@ -720,10 +723,16 @@ bool NameWhole() {
       Temporary.named = true;
     }
     ReleaseInterruptions();
-    if (named == 0) return true;
+    if (named == 0) break;
     if (error != EEXIST) return false;
   }
-  return false;
+  if (!Temporary.named) return false;
+  // Its descriptor is done with: a failed close can be the last word of a
+  // failed write, and the copy must be known whole before it takes the
+  // target's place.
+  const bool closed = close(Temporary.file) == 0;
+  Temporary.file = -1;
+  return closed;
 }
 
 Result Commit() {
@@ -773,7 +782,6 @@ bool CloseAll() {
   // The old file's descriptor, where the text took its place by a rename,
   // was never written: how its closing went changes nothing.
   if (Opened.file >= 0 && close(Opened.file) != 0 && Opened.written) closed = false;
-  // A failed close can be the last word of a failed write.
   if (Temporary.file >= 0 && close(Temporary.file) != 0 && Temporary.written) closed = false;
   CloseFolder(Opened);
   Opened.file = Temporary.file = -1;
