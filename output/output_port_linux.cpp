@@ -9,15 +9,12 @@
 // whose name says that it is not whole yet.
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/capability.h>
 #include <linux/fs.h>
 #include <linux/limits.h>
-#include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -140,37 +137,7 @@ void CleanUpOnSignal(int signal) {
   raise(signal);
 }
 
-// The effective capabilities of this process, as the kernel checks them.
-bool Capable(int capability) {
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
-  if (syscall(SYS_capget, &header, data) != 0) return false;
-  return (data[capability / 32].effective & (1u << (capability % 32))) != 0;
-}
-
-gid_t Groups[NGROUPS_MAX];
-
-bool InGroup(gid_t group) {
-  if (getegid() == group) return true;
-  const int count = getgroups(NGROUPS_MAX, Groups);
-  return std::find(Groups, Groups + std::max(count, 0), group) != Groups + std::max(count, 0);
-}
-
 constexpr const char* CapabilityName = "security.capability";
-
-// Whether this run could give the old file back, after writing it, what a
-// write clears, or would lose it without a word: the set-group-ID bit of a
-// group its owner is not in, or a file capability, which only a user with
-// CAP_SETFCAP may set. A user who is not the owner loses the set-ID bits as
-// on any write of theirs: that is no reason to refuse.
-bool CanGiveBack(const TargetFile& target) {
-  const mode_t mode = target.old.st_mode;
-  if ((mode & S_ISGID) != 0 && (mode & S_IXGRP) != 0 &&
-      (geteuid() == target.old.st_uid || Capable(CAP_FOWNER)) && !Capable(CAP_FSETID) &&
-      !InGroup(target.old.st_gid))
-    return false;
-  return target.capability_size < 0 || Capable(CAP_SETFCAP);
-}
 
 // Opens the folder of `path`, relative to `from` (a folder, or the working
 // directory), and sets `name` to the last part of `path`, which it cuts
@@ -192,9 +159,12 @@ int OpenFolderOf(int from, char* path, const char*& name, bool& readable) {
   return descriptor;
 }
 
+// Whether `folder` is on the file system of /proc, where a link such as
+// /proc/self/fd/1 stands for a descriptor, not for a name.
 bool IsProcfs(int folder) {
-  struct statfs system;
-  return fstatfs(folder, &system) == 0 && system.f_type == PROC_SUPER_MAGIC;
+  struct stat in, proc;
+  return Status(folder, in) && fstatat(AT_FDCWD, "/proc/self", &proc, 0) == 0 &&
+         in.st_dev == proc.st_dev;
 }
 
 void CloseFolder(TargetFile& target) {
@@ -242,14 +212,17 @@ Walk FollowLinks(TargetFile& target, bool& linked) {
   return Walk::Failed;
 }
 
-// Creates the target where the links led, and records it as this run's, in
-// one step; it is then opened as any existing file is. A link to a file that
-// does not exist is followed first as the kernel follows it for the path as
-// given: a link that it would not follow (fs.protected_symlinks) is refused
-// before anything is made.
-bool CreateTarget(TargetFile& target, bool linked) {
+// Creates the target, and records it as this run's, in one step. Without a
+// link, the path as given is created by the kernel's own open, with O_EXCL,
+// and `file` is that open. Through a link to a file that does not exist, the
+// link is first followed as the kernel follows it for the path as given, so
+// that a link it would not follow (fs.protected_symlinks) is refused before
+// anything is made; the file is then made where the links led, and `file`
+// left for the caller to open as any existing file.
+bool CreateTarget(TargetFile& target, bool linked, int& file) {
+  file = -1;
   if (linked) {
-    const int probe = open(target.path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    const int probe = openat(AT_FDCWD, target.path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (probe >= 0) {  // made meanwhile
       close(probe);
       errno = EEXIST;
@@ -257,9 +230,10 @@ bool CreateTarget(TargetFile& target, bool linked) {
     }
     if (errno != ENOENT) return false;
   }
+  constexpr int Create = O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC;
   HoldInterruptions();
-  const int made = openat(target.folder, target.name,
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+  const int made = linked ? openat(target.folder, target.name, Create | O_NOFOLLOW, 0666)
+                          : openat(AT_FDCWD, target.path, Create, 0666);
   const int error = errno;
   if (made >= 0 && Status(made, target.old)) {
     target.created = true;
@@ -270,7 +244,10 @@ bool CreateTarget(TargetFile& target, bool linked) {
     errno = error;
     return false;
   }
-  close(made);
+  if (linked)
+    close(made);
+  else
+    file = made;
   return true;
 }
 
@@ -290,18 +267,20 @@ int OpenKernelsFile(TargetFile& target) {
     // no folder.
     if (walk == Walk::Procfs) {
       CloseFolder(target);
-      return open(target.path, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
+      return openat(AT_FDCWD, target.path, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
     }
     struct stat named;
+    int file = -1;
     if (fstatat(target.folder, target.name, &named, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) return -1;
-      if (!CreateTarget(target, linked)) {
+      if (!CreateTarget(target, linked, file)) {
         if (errno != EEXIST) return -1;
         CloseFolder(target);
         continue;
       }
     }
-    const int file = open(target.path, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
+    if (file < 0)
+      file = openat(AT_FDCWD, target.path, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
     const int error = errno;
     struct stat opened;
     const bool same = file >= 0 && Status(file, opened) &&
@@ -341,25 +320,22 @@ alignas(dirent64) char Listing[4096];
 
 // Whether a descriptor other than the run's own leads to `file`: one that
 // the caller handed down, standard input, output and error or any other,
-// which a rename would part from the file. Listed in /proc/self/fd, or
-// where /proc is not there, asked one by one up to the most this process
-// may hold.
-bool HeldByCaller(const struct stat& file, int own) {
+// which a rename would part from the file. They are listed in
+// /proc/self/fd; where /proc is not there, what cannot be known is taken as
+// held, and the file is written in place, as a file with another name is.
+// Failed where the listing fails otherwise.
+Result HeldByCaller(const struct stat& file, int own, bool& held) {
   const auto holds = [&](int descriptor) {
     struct stat held;
     return descriptor != own && descriptor != Opened.folder && Status(descriptor, held) &&
            SameFile(held, file);
   };
-  const int listing = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing < 0) {
-    const long most = sysconf(_SC_OPEN_MAX);
-    for (int descriptor = 0; descriptor < most; ++descriptor)
-      if (holds(descriptor)) return true;
-    return false;
-  }
-  bool held = false;
-  for (long size;
-       !held && (size = syscall(SYS_getdents64, listing, Listing, sizeof Listing)) > 0;) {
+  const int listing = openat(AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  held = true;
+  if (listing < 0) return errno == ENOENT ? Result::Done : Meaning(errno);
+  held = false;
+  long size;
+  while (!held && (size = syscall(SYS_getdents64, listing, Listing, sizeof Listing)) > 0) {
     for (long at = 0; at < size;) {
       const auto* entry = reinterpret_cast<const struct dirent64*>(Listing + at);
       at += entry->d_reclen;
@@ -371,7 +347,7 @@ bool HeldByCaller(const struct stat& file, int own) {
     }
   }
   close(listing);
-  return held;
+  return size >= 0 || held ? Result::Done : Result::Failed;
 }
 
 // Names in a list from flistxattr, each ended by a NUL.
@@ -441,6 +417,35 @@ Result GiveBackWhatAWriteClears(int file) {
              : Meaning(errno);
 }
 
+// Whether this run can give the old file back what a write clears, or
+// would lose it without a word: the set-group-ID bit of a group its owner is
+// not in, or a file capability, which only a user with CAP_SETFCAP may set.
+// The kernel is asked, as it would answer after the write, on an unnamed
+// file in the same folder that goes again when it is closed: that holds in
+// a user namespace too. A user who is not the file's owner loses its set-ID
+// bits as on any write of theirs (a write by a user with CAP_FSETID clears
+// none): that is no reason to refuse. Where no such file can be made, the
+// answer is no.
+bool CanGiveBack() {
+  const mode_t mode = Opened.old.st_mode;
+  const bool group_id = (mode & S_ISGID) != 0 && (mode & S_IXGRP) != 0;
+  if (!group_id && Opened.capability_size < 0) return true;
+  const int probe = openat(Opened.folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (probe < 0) return false;
+  struct stat made;
+  bool can = Status(probe, made);
+  if (can && group_id && made.st_uid == Opened.old.st_uid) {
+    can = (made.st_gid == Opened.old.st_gid ||
+           fchown(probe, static_cast<uid_t>(-1), Opened.old.st_gid) == 0) &&
+          fchmod(probe, mode & 07777) == 0 && Status(probe, made) && (made.st_mode & S_ISGID) != 0;
+  }
+  if (can && Opened.capability_size >= 0)
+    can = fsetxattr(probe, CapabilityName, Opened.capability,
+                    static_cast<std::size_t>(Opened.capability_size), 0) == 0;
+  close(probe);
+  return can;
+}
+
 // Six letters that no other run picks at the same moment. Before the system
 // has gathered entropy, or on a kernel without getrandom: where the stack
 // lies, which address randomization chose, and the attempt. O_EXCL, or a
@@ -455,6 +460,12 @@ void PickLetters(char* letters, unsigned attempt) {
   }
   for (std::size_t i = 0; i < sizeof random; ++i)
     letters[i] = Alphabet[random[i] % Alphabet.size()];
+}
+
+// Copies `text` to `at`, and returns where it ends.
+char* Append(char* at, std::string_view text) {
+  for (const char c : text) *at++ = c;
+  return at;
 }
 
 constexpr std::string_view Mark = ".qordext-";
@@ -474,11 +485,21 @@ char* StartName(char (&into)[NameCapacity], bool whole) {
     --kept;
   char* at = into;
   *at++ = '.';
-  at = std::copy_n(name.data(), kept, at);
-  at = std::copy_n(Mark.data(), Mark.size(), at);
-  if (!whole) at = std::copy_n(NotWhole.data(), NotWhole.size(), at);
+  at = Append(at, name.substr(0, kept));
+  at = Append(at, Mark);
+  if (!whole) at = Append(at, NotWhole);
   at[Letters] = '\0';
   return at;
+}
+
+// The path in /proc that leads to `descriptor`: "/proc/self/fd/N".
+void ProcPath(int descriptor, char (&path)[32]) {
+  constexpr std::string_view Folder = "/proc/self/fd/";
+  char digits[12];
+  char* first = std::end(digits);
+  do *--first = static_cast<char>('0' + descriptor % 10);
+  while ((descriptor /= 10) != 0);
+  *Append(Append(path, Folder), std::string_view(first, std::end(digits) - first)) = '\0';
 }
 
 // Whether the unnamed file can be linked into the folder by `naming`. Asked
@@ -510,8 +531,8 @@ Unnamed CreateUnnamed(mode_t mode) {
     return error == EOPNOTSUPP || error == EISDIR || error == EINVAL ? Unnamed::Unsupported
                                                                      : Unnamed::Failed;
   }
-  std::snprintf(Temporary.proc, sizeof Temporary.proc, "/proc/self/fd/%d", Temporary.file);
   for (const Naming naming : {Naming::EmptyPath, Naming::ThroughProc}) {
+    if (naming == Naming::ThroughProc) ProcPath(Temporary.file, Temporary.proc);
     if (CanLink(naming)) {
       Temporary.naming = naming;
       return Unnamed::Made;
@@ -624,13 +645,15 @@ OutputOpening OpenTarget(const PathChar* path, port::Target& target) {
         fgetxattr(Opened.file, CapabilityName, Opened.capability, sizeof Opened.capability);
     if (Opened.capability_size < 0 && errno != ENODATA && Meaning(errno) != Result::Refused)
       return OutputOpening::NotPrepared;
-    if (!CanGiveBack(Opened)) return OutputOpening::NotPrepared;
+    if (!CanGiveBack()) return OutputOpening::NotPrepared;
   }
   target.beside = Opened.folder >= 0 && !IsAppendOnlyOrImmutable(Opened.folder);
   // More than one name, which must all go on showing the new text, or a
   // descriptor the caller holds, which must go on writing to the file.
-  target.shared = Opened.folder < 0 || Opened.old.st_nlink != 1 ||
-                  (!Opened.created && HeldByCaller(Opened.old, Opened.file));
+  target.shared = Opened.folder < 0 || Opened.old.st_nlink != 1;
+  if (!target.shared && !Opened.created &&
+      HeldByCaller(Opened.old, Opened.file, target.shared) == Result::Failed)
+    return OutputOpening::NotPrepared;
   return OutputOpening::Open;
 }
 
@@ -711,10 +734,14 @@ bool NameWhole() {
         named = linkat(AT_FDCWD, Temporary.proc, Opened.folder, whole, AT_SYMLINK_FOLLOW);
         break;
       case Naming::Rename:
-        // Never over a name that is taken: that would be another run's copy.
-        named = renameat2(Opened.folder, Temporary.name, Opened.folder, whole, RENAME_NOREPLACE);
-        if (named != 0 && (errno == EINVAL || errno == ENOSYS))
+        // Linked first, which never takes a name that is another run's
+        // copy, then the partial name removed. A file system without links
+        // renames it: six random letters are not another run's.
+        named = linkat(Opened.folder, Temporary.name, Opened.folder, whole, 0);
+        if (named != 0 && errno != EEXIST && Meaning(errno) == Result::Refused)
           named = renameat(Opened.folder, Temporary.name, Opened.folder, whole);
+        else if (named == 0)
+          named = unlinkat(Opened.folder, Temporary.name, 0);
         break;
     }
     const int error = errno;
