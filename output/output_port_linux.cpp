@@ -735,13 +735,15 @@ bool NameWhole() {
         break;
       case Naming::Rename:
         // Linked first, which never takes a name that is another run's
-        // copy, then the partial name removed. A file system without links
-        // renames it: six random letters are not another run's.
+        // copy, then the partial name removed: were that to fail, what is
+        // left under it is whole, and is deleted as any partial name is. A
+        // file system without links renames it: six random letters are not
+        // another run's.
         named = linkat(Opened.folder, Temporary.name, Opened.folder, whole, 0);
-        if (named != 0 && errno != EEXIST && Meaning(errno) == Result::Refused)
+        if (named == 0)
+          unlinkat(Opened.folder, Temporary.name, 0);
+        else if (errno != EEXIST && Meaning(errno) == Result::Refused)
           named = renameat(Opened.folder, Temporary.name, Opened.folder, whole);
-        else if (named == 0)
-          named = unlinkat(Opened.folder, Temporary.name, 0);
         break;
     }
     const int error = errno;
@@ -751,9 +753,8 @@ bool NameWhole() {
     }
     ReleaseInterruptions();
     if (named == 0) break;
-    if (error != EEXIST) return false;
+    if (error != EEXIST || attempt == 99) return false;
   }
-  if (!Temporary.named) return false;
   // Its descriptor is done with: a failed close can be the last word of a
   // failed write, and the copy must be known whole before it takes the
   // target's place.

@@ -247,7 +247,6 @@ std::string InSystemCall(pid_t process) {
 TEST(IgnoredHangUp, StaysIgnoredWhileTheHandlersAreSet) {
   const std::string cannot = CannotTrace();
   if (!cannot.empty()) GTEST_SKIP() << cannot;
-  if (Sanitized) GTEST_SKIP() << "AddressSanitizer sets handlers of its own";
   const std::vector<std::string> nohup{"/bin/sh", "-c", "trap '' HUP; exec \"$0\" \"$@\""};
   const auto wrapped = [&](const std::vector<std::string>& traced) {
     std::vector<std::string> wrapper = nohup;
