@@ -104,7 +104,7 @@ TargetFile Opened;
 enum class Naming {
   EmptyPath,    // linkat of the unnamed file itself (AT_EMPTY_PATH)
   ThroughProc,  // linkat of /proc/self/fd/N, which leads to it
-  Rename        // it has a name that says it is not whole: renamed
+  Rename        // it has a name that says it is not whole, which gives way to the whole one
 };
 
 // The temporary file beside the target, from CreateTemporary to CloseAll.
@@ -326,9 +326,9 @@ alignas(dirent64) char Listing[4096];
 // Failed where the listing fails otherwise.
 Result HeldByCaller(const struct stat& file, int own, bool& held) {
   const auto holds = [&](int descriptor) {
-    struct stat held;
-    return descriptor != own && descriptor != Opened.folder && Status(descriptor, held) &&
-           SameFile(held, file);
+    struct stat status;
+    return descriptor != own && descriptor != Opened.folder && Status(descriptor, status) &&
+           SameFile(status, file);
   };
   const int listing = openat(AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   held = true;
@@ -681,8 +681,9 @@ Result GiveIdentity(File file) {
       fchown(Temporary.file, Opened.old.st_uid, Opened.old.st_gid) != 0)
     return Meaning(errno);
   if (fchmod(Temporary.file, Opened.old.st_mode & 07777) != 0) return Meaning(errno);
-  if (!Status(Temporary.file, now)) return Result::Failed;
-  if ((now.st_mode & 07777) != (Opened.old.st_mode & 07777)) return Result::Refused;
+  if ((Opened.old.st_mode & S_ISGID) != 0 &&
+      (!Status(Temporary.file, now) || (now.st_mode & S_ISGID) == 0))
+    return Result::Refused;
   if (!CopyAttributes(Opened.file, Temporary.file)) return Meaning(errno);
   Temporary.identity = true;
   return Result::Done;
