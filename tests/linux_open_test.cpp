@@ -35,8 +35,6 @@ struct Protection {
   Planted planted;
 };
 
-void PrintTo(const Protection& p, std::ostream* out) { *out << p.name; }
-
 const Protection Protections[] = {
     {"Link", "fs/protected_symlinks", "1", Planted::Link},
     {"DanglingLink", "fs/protected_symlinks", "1", Planted::DanglingLink},
@@ -47,23 +45,13 @@ const Protection Protections[] = {
     {"FileUnprotected", "fs/protected_regular", "0", Planted::File},
 };
 
-class KernelProtection : public ::testing::TestWithParam<Protection> {};
-
-INSTANTIATE_TEST_SUITE_P(Planted, KernelProtection, ::testing::ValuesIn(Protections),
-                         [](const ::testing::TestParamInfo<Protection>& info) {
-                           return info.param.name;
-                         });
-
 // Root converts into a name that nobody planted in a sticky folder that
 // everyone may write. Where the kernel protects that name, the shell's `>`
 // would be refused, and so is the run: "Output file does not exist!", and
 // nothing anywhere changes. Where it does not, the run writes where the
-// name leads, as `>` would.
-TEST_P(KernelProtection, HoldsTheRunAsItHoldsTheShell) {
-  const Protection& p = GetParam();
-  const testing::TempFolder programs;
-  const OtherUser nobody = Nobody(programs.path());
-  if (!nobody.cannot.empty()) GTEST_SKIP() << nobody.cannot;
+// name leads, as `>` would. The settings are the whole system's: the cases
+// run one after the other, each putting its setting back.
+void ExpectHeldAsTheShell(const Protection& p, const OtherUser& nobody) {
   const Sysctl setting(p.sysctl, p.value);
   if (!setting.cannot().empty()) GTEST_SKIP() << setting.cannot();
   const bool refused = std::string(p.value) != "0";
@@ -127,6 +115,17 @@ TEST_P(KernelProtection, HoldsTheRunAsItHoldsTheShell) {
     EXPECT_EQ(Status(planted).st_uid, nobody.user);
   }
   EXPECT_EQ(workspace.Contents(), after);
+}
+
+TEST(KernelProtection, HoldsTheRunAsItHoldsTheShell) {
+  const testing::TempFolder programs;
+  const OtherUser nobody = Nobody(programs.path());
+  if (!nobody.cannot.empty()) GTEST_SKIP() << nobody.cannot;
+  for (const Protection& p : Protections) {
+    SCOPED_TRACE(p.name);
+    ExpectHeldAsTheShell(p, nobody);
+    if (IsSkipped()) return;
+  }
 }
 
 // A file that the caller holds open as a descriptor above the console's
