@@ -404,6 +404,8 @@ bool CopyAttributes(int from, int to) {
 // set-group-ID bit that the write left alone. A user who is not the file's
 // owner may not: the kernel clears them as on any write of theirs.
 Result GiveBackWhatAWriteClears(int file) {
+  if ((Opened.old.st_mode & (S_ISUID | S_ISGID)) == 0 && Opened.capability_size < 0)
+    return Result::Done;  // nothing that a write clears
   struct stat now;
   if (!Status(file, now)) return Result::Failed;
   if ((now.st_mode & 07777) != (Opened.old.st_mode & 07777) &&
