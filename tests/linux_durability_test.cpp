@@ -139,6 +139,60 @@ TEST_P(CutShort, NeverLeavesAWholeNameOnAPartialText) {
   }
 }
 
+// The unnamed copy is linked in by its descriptor (AT_EMPTY_PATH), or where
+// the kernel lets only CAP_DAC_READ_SEARCH do that, through /proc/self/fd;
+// where neither can, the copy is made under a name that says it is not
+// whole, and renamed to the whole name once it is. Each way puts the whole
+// text in place. The kernel's refusal is ENOENT, given here to the checks
+// that come before the copy is made, in order.
+TEST(NamingTheCopy, EachWayPutsTheWholeTextInPlace) {
+  const std::string cannot = CannotTrace();
+  if (!cannot.empty()) GTEST_SKIP() << cannot;
+  struct Case {
+    const char* name;
+    const char* refused;  // which of the linkat calls answer ENOENT
+    std::string link;     // a second name of out.txt: written in place
+    const char* shows;    // what the trace shows of the way taken
+  };
+  const Case cases[] = {
+      {"by its descriptor", nullptr, {}, "AT_EMPTY_PATH"},
+      {"through /proc", "1", {}, "/proc/self/fd/"},
+      {"neither: a named copy", "1..2", {}, "qordext-partial-"},
+      {"neither, two links", "1..2", "other.txt", "qordext-partial-"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool existing : {false, true}) {
+      SCOPED_TRACE(existing ? "over an old text" : "a new file");
+      Tree before{{"conf.bin", Conf}};
+      if (existing || !c.link.empty()) before["out.txt"] = Old;
+      const Workspace workspace(before);
+      if (!c.link.empty()) {
+        fs::create_hard_link(workspace.path() / "out.txt", workspace.path() / c.link);
+        before[c.link] = Old;
+      }
+      std::vector<std::string> injections;
+      if (c.refused != nullptr)
+        injections.push_back("inject=linkat:error=ENOENT:when=" + std::string(c.refused));
+      const fs::path log = workspace.outside() / "trace";
+      const testing::ProgramResult result =
+          workspace.RunUnder(Traced(log.string(), injections), {"conf.bin", "out.txt"});
+      EXPECT_EQ(result.status, 0);
+      EXPECT_EQ(result.out, ConfEcho + Completed(4));
+      Tree after = before;
+      after["out.txt"] = ConfText;
+      if (!c.link.empty()) after[c.link] = ConfText;
+      EXPECT_EQ(workspace.Contents(), after);
+      bool shown = false;
+      for (const Call& call : ReadTrace(log))
+        shown = shown || ((call.name == "linkat" || call.name == "openat") &&
+                          call.line.find(c.shows) != std::string::npos &&
+                          call.line.find("= 0") != std::string::npos);
+      EXPECT_TRUE(shown) << "the trace shows no " << c.shows;
+    }
+  }
+}
+
 // Ten runs at once, each with a text of its own length, over a file with two
 // names, which is written in place: the file ends holding one run's whole
 // text, cut to its length, never a mix. The old text is short, so that a run
