@@ -10,6 +10,9 @@
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 
+#include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
