@@ -282,10 +282,10 @@ int OpenKernelsFile(TargetFile& target) {
     if (file < 0)
       file = openat(AT_FDCWD, target.path, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
     const int error = errno;
+    // The one this run made, or the one its name led to just before.
     struct stat opened;
-    const bool same = file >= 0 && Status(file, opened) &&
-                      Names(target.folder, target.name, opened) &&
-                      (!target.created || SameFile(opened, target.old));
+    const bool same =
+        file >= 0 && Status(file, opened) && SameFile(opened, target.created ? target.old : named);
     if (same) {
       target.old = opened;
       return file;
@@ -677,8 +677,7 @@ Result CreateTemporary() {
 // the group: a mode that did not take is a refusal too.
 Result GiveIdentity(File file) {
   if (file == File::Target) return GiveBackWhatAWriteClears(Opened.file);
-  struct stat now;
-  if (!Status(Temporary.file, now)) return Result::Failed;
+  struct stat now = Temporary.made;  // as it was made
   if ((now.st_uid != Opened.old.st_uid || now.st_gid != Opened.old.st_gid) &&
       fchown(Temporary.file, Opened.old.st_uid, Opened.old.st_gid) != 0)
     return Meaning(errno);
