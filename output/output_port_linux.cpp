@@ -1,20 +1,21 @@
 // SPDX-License-Identifier: MIT
-// Replacing the text file on Linux. What becomes of the file is decided when
-// it is opened: its links are followed first, then it is opened by its own
-// name in its own folder, and a temporary file beside it is made and given
-// its owner, group, mode and extended attributes (ACLs among them). If that
-// file is then what the old one is, the new text goes into it and it is
-// renamed over the old one; if not, the old file is written in place, behind
-// a whole copy of the new text in that temporary file. The text is kept in
-// memory until it is whole: nothing reaches the disk before.
+// The calls that put the text in place on Linux (output_port.h). The target
+// is opened as the shell's `>` opens it, by the kernel, for the path as
+// given, so that every protection the kernel holds that open to applies; its
+// links are followed here as well, one by one, to find its folder and its own
+// name there, and the two must lead to one file. Beside it, the new text is
+// written into an unnamed file (O_TMPFILE), which gets a name only once it is
+// whole and on the disk; where the file system has no unnamed files, into one
+// whose name says that it is not whole yet.
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/limits.h>
-#include <linux/magic.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -25,43 +26,36 @@
 #include <cstring>
 #include <string_view>
 
-#include "config_image.h"
-#include "output_file.h"
+#include "output_port.h"
 
 namespace qordext {
+namespace port {
 namespace {
 
-// Long enough for any path the system hands over.
-constexpr int PathCapacity = PATH_MAX;
-
-// What becomes of the target.
-enum class Plan {
-  Replace,  // the temporary file is what the target is, and takes its place
-  InPlace,  // a rename would change what the file is, or the system refuses it
-  Fail      // neither can be done without risking what the file holds
-};
-
 // The one table of what an error means. A refusal says that the system will
-// not let a new file stand beside the old one, or be what the old one is,
-// though the old file itself may be written: a right the user lacks, a
-// read-only folder, a file system that keeps no such thing, shows none, or
-// knows no such call. A full or failing disk (ENOSPC, EDQUOT, EFBIG, EIO), or
-// no descriptor or memory left, is none of them: writing in place there could
-// lose the text.
-bool MeansInPlace(int error) {
-  return error == EPERM || error == EACCES || error == EROFS || error == ENOTSUP ||
-         error == EINVAL || error == ENOSYS;
-}
-
-Plan Outcome(int error) { return MeansInPlace(error) ? Plan::InPlace : Plan::Fail; }
-
-// Errors of a rename that the system will not do over this file, though it
-// lets the file be written: a file mounted in place (EBUSY, EXDEV), a
-// folder's sticky bit or flags (EPERM, EACCES), a kernel without the call
-// (ENOSYS: on arm64 the C library renames with renameat2, which came with
-// Linux 3.15).
-bool RefusesRename(int error) {
-  return error == EBUSY || error == EXDEV || error == EPERM || error == EACCES || error == ENOSYS;
+// not do this here, though the target may still be written: a right the user
+// lacks (EPERM, EACCES), a read-only folder (EROFS), a file system that keeps
+// or shows no such thing or knows no such call (ENOTSUP, EINVAL, ENOSYS,
+// ENODEV, ENOLCK), a file mounted in place or a rename across file systems
+// (EBUSY, EXDEV). A full or failing disk (ENOSPC, EDQUOT, EFBIG, EIO), no
+// descriptor or memory left, or anything else, is none of them: taking a
+// less safe path there could lose the text.
+Result Meaning(int error) {
+  switch (error) {
+    case EPERM:
+    case EACCES:
+    case EROFS:
+    case ENOTSUP:
+    case EINVAL:
+    case ENOSYS:
+    case ENODEV:
+    case ENOLCK:
+    case EBUSY:
+    case EXDEV:
+      return Result::Refused;
+    default:
+      return Result::Failed;
+  }
 }
 
 bool Status(int descriptor, struct stat& status) {
@@ -72,39 +66,67 @@ bool SameFile(const struct stat& one, const struct stat& other) {
   return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
 }
 
-// What a signal that ends the run removes, and a failure too; the handler
-// reads nothing else. Its states:
-//   none     nothing is recorded: nothing of this run's is to be removed
-//   pending  `temporary`, and `created` (a target this run made, while its
-//            name still leads to that file), stand in `folder`: removing
-//            them takes back all the run did
-//   put in place, or kept: forgotten again, once the text has the target's
-//            place, or once the temporary file holds its one whole copy
-// Each step that changes the disk and this record together runs with the
-// signals held (HoldSignals), so that a signal comes between two steps and
-// finds the record as the disk is, never inside one.
-struct PendingFiles {
-  int folder = AT_FDCWD;
-  const char* temporary = nullptr;
-  const char* created = nullptr;
-  dev_t created_device = 0;
-  ino_t created_inode = 0;
+// Whether `name` in `folder` is, without following a link, the file `file`.
+bool Names(int folder, const char* name, const struct stat& file) {
+  struct stat named;
+  return fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(named, file);
+}
+
+// Long enough for any path the system hands over.
+constexpr int PathCapacity = PATH_MAX;
+// The longest name in a folder, and its ending NUL.
+constexpr std::size_t NameCapacity = NAME_MAX + 1;
+
+// The target, from OpenTarget to CloseAll.
+struct TargetFile {
+  const char* path = nullptr;  // as given
+  int file = -1;
+  struct stat old {};    // as it was opened, before any change
+  bool created = false;  // this run made it
+  bool written = false;  // a byte of it may have changed
+  // Its file capability, which a write clears: -1 where it has none.
+  ssize_t capability_size = -1;
+  char capability[XATTR_SIZE_MAX];
+  // Its folder, -1 where the path leads to a descriptor that the caller
+  // holds (/dev/stdout), and its name there, within `resolved`.
+  int folder = -1;
+  bool folder_readable = false;  // opened to read, so that it can be flushed
+  const char* name = nullptr;
+  // The path as it is followed, link by link: one of the two buffers holds
+  // it, the other takes the next link's text.
+  char paths[2][PathCapacity];
+  char* resolved = paths[0];
 };
 
-PendingFiles Pending;
+TargetFile Opened;
 
-// Removes what the record holds, and forgets it. A created target only while
-// its name leads to the file this run made: another run may have replaced
-// it with its own text since.
-void RemovePending() {
-  if (Pending.temporary != nullptr) unlinkat(Pending.folder, Pending.temporary, 0);
-  struct stat created;
-  if (Pending.created != nullptr &&
-      fstatat(Pending.folder, Pending.created, &created, AT_SYMLINK_NOFOLLOW) == 0 &&
-      created.st_dev == Pending.created_device && created.st_ino == Pending.created_inode)
-    unlinkat(Pending.folder, Pending.created, 0);
-  Pending.temporary = Pending.created = nullptr;
-}
+// How the temporary file comes to have its whole name.
+enum class Naming {
+  EmptyPath,    // linkat of the unnamed file itself (AT_EMPTY_PATH)
+  ThroughProc,  // linkat of /proc/self/fd/N, which leads to it
+  Rename        // it has a name that says it is not whole, which gives way to the whole one
+};
+
+// The temporary file beside the target, from CreateTemporary to CloseAll.
+struct TemporaryFile {
+  int file = -1;
+  struct stat made {};
+  Naming naming = Naming::Rename;
+  bool named = false;     // it has a name in the folder: `name`
+  bool identity = false;  // it was given the old file's identity
+  bool written = false;
+  char name[NameCapacity];
+  char proc[32];  // /proc/self/fd/N
+};
+
+TemporaryFile Temporary;
+
+// Every signal that can be held, while a step runs; the three that end a
+// run from outside among them. Steps may nest: only the outermost one
+// changes the mask.
+sigset_t Held;
+sigset_t Unheld;
+int HeldDepth = 0;
 
 void CleanUpOnSignal(int signal) {
   const int saved = errno;
@@ -115,72 +137,13 @@ void CleanUpOnSignal(int signal) {
   raise(signal);
 }
 
-// Every signal that can be held, while a step runs: the three that end a
-// run from outside among them. The mask that the steps are held from.
-sigset_t Held;
-sigset_t Unheld;
-
-void HoldSignals() { sigprocmask(SIG_BLOCK, &Held, &Unheld); }
-// Back to the mask the caller gave: a signal it held stays held.
-void ReleaseSignals() { sigprocmask(SIG_SETMASK, &Unheld, nullptr); }
-
-void CatchSignals() {
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  // A write past a file-size limit then fails with EFBIG, as on a full disk,
-  // instead of ending the run with nothing said.
-  sigaction(SIGXFSZ, &ignore, nullptr);
-  sigfillset(&Held);
-  struct sigaction cleanup {};
-  cleanup.sa_handler = CleanUpOnSignal;
-  cleanup.sa_flags = SA_RESETHAND;
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-    struct sigaction previous {};
-    // One the caller ignores (nohup, a background job) stays ignored.
-    if (sigaction(signal, &cleanup, &previous) == 0 && previous.sa_handler == SIG_IGN)
-      sigaction(signal, &previous, nullptr);
-  }
-}
-
-// What the run knows of its text file, from CreateOutput to CloseOutput.
-struct OutputFile {
-  const char* path = nullptr;   // as given
-  std::FILE* stream = nullptr;  // the text, kept in memory until it is whole
-  Plan plan = Plan::Fail;
-  bool created = false;  // the target did not exist before this run
-  // The target, open: the file replaced is this one, and the text can still
-  // be written into it if the rename is refused.
-  int target = -1;
-  struct stat old {};  // the target as it was opened, before any change
-  // Its file capability, which a write clears: -1 where it has none.
-  ssize_t capability_size = -1;
-  char capability[XATTR_SIZE_MAX];
-  // The target's folder, -1 where the target was reached through a
-  // descriptor the caller holds, and its name there, within `resolved`.
-  int folder = -1;
-  const char* name = nullptr;
-  // The path as it is followed, link by link: one of the two buffers holds
-  // it, the other takes the next link's text.
-  char paths[2][PathCapacity];
-  char* resolved = paths[0];
-  // The temporary file: the replacement, or the copy that stands behind a
-  // target written in place. -1 where there is none.
-  int replacement = -1;
-  char temporary[256];  // its name in `folder`
-};
-
-OutputFile Output;
-
-// The longest text: every slot full, with a line feed between each two. The
-// memory stream may end it with a NUL, which needs one byte more.
-constexpr std::size_t TextCapacity = SlotCount * SlotSize + SlotCount;
-char Text[TextCapacity];
+constexpr const char* CapabilityName = "security.capability";
 
 // Opens the folder of `path`, relative to `from` (a folder, or the working
 // directory), and sets `name` to the last part of `path`, which it cuts
-// there. Read access is needed only to ask for the folder's flags, so a
-// folder without it is opened as a place to work in.
-int OpenFolderOf(int from, char* path, const char*& name) {
+// there. Read access is needed only to ask for the folder's flags and to
+// flush it, so a folder without it is opened as a place to work in.
+int OpenFolderOf(int from, char* path, const char*& name, bool& readable) {
   const std::size_t slash = std::string_view(path).rfind('/');
   const char* folder = ".";
   name = path;
@@ -190,105 +153,158 @@ int OpenFolderOf(int from, char* path, const char*& name) {
     name = path + slash + 1;
   }
   int descriptor = openat(from, folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  readable = descriptor >= 0;
   if (descriptor < 0 && errno == EACCES)
     descriptor = openat(from, folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
   return descriptor;
 }
 
+// Whether `folder` is on the file system of /proc, where a link such as
+// /proc/self/fd/1 stands for a descriptor, not for a name.
 bool IsProcfs(int folder) {
-  struct statfs system;
-  return fstatfs(folder, &system) == 0 && system.f_type == PROC_SUPER_MAGIC;
+  struct stat in, proc;
+  return Status(folder, in) && fstatat(AT_FDCWD, "/proc/self", &proc, 0) == 0 &&
+         in.st_dev == proc.st_dev;
 }
 
-// Creates `name` in `folder`, and records it as this run's, in one step.
-int CreateTarget(OutputFile& output) {
-  HoldSignals();
-  const int target = openat(output.folder, output.name,
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  const int error = errno;
-  struct stat created;
-  if (target >= 0 && Status(target, created)) {
-    Pending.folder = output.folder;
-    Pending.created = output.name;
-    Pending.created_device = created.st_dev;
-    Pending.created_inode = created.st_ino;
-  }
-  ReleaseSignals();
-  errno = error;
-  return target;
+void CloseFolder(TargetFile& target) {
+  if (target.folder >= 0) close(target.folder);
+  target.folder = -1;
 }
 
-// Opens the target for writing, creating it when absent but never truncating
-// it: its old bytes stay until the new text is whole. The links of the path
-// are followed first, one by one, each relative to its own folder, as the
-// system would follow them (at most 40), so neither /proc nor a limit on a
-// path's length is needed. The last name is then opened in its folder without
-// following a link, and made with O_EXCL when it is new: folder, name and
-// file agree by construction. A name in /proc/self/fd (/dev/stdout,
-// /dev/fd/3) stands for a descriptor the caller holds: it is opened as the
-// system opens it, and has no folder. An existing file is opened without
-// O_CREAT, which a sticky folder may refuse for another user's file.
-int OpenTarget(OutputFile& output) {
-  const std::size_t size = std::strlen(output.path) + 1;
+// What following the target's links came to.
+enum class Walk {
+  Name,    // `folder` and `name` are the file's own; `linked` where a link led there
+  Procfs,  // a link in /proc (/dev/stdout, /dev/fd/3): a descriptor the caller holds
+  Failed
+};
+
+// Follows the links of the path, one by one, each relative to its own
+// folder, as the kernel follows them (at most 40), so neither /proc nor a
+// limit on a path's length is needed.
+Walk FollowLinks(TargetFile& target, bool& linked) {
+  linked = false;
+  const std::size_t size = std::strlen(target.path) + 1;
   if (size > PathCapacity) {
     errno = ENAMETOOLONG;
-    return -1;
+    return Walk::Failed;
   }
-  output.resolved = output.paths[0];
-  std::memcpy(output.resolved, output.path, size);
-  output.folder = OpenFolderOf(AT_FDCWD, output.resolved, output.name);
-  if (output.folder < 0) return -1;
-  // Each turn follows a link, or looks again at a name that another run
-  // made, replaced or unlinked meanwhile.
-  for (int links = 0, again = 0; links <= 40 && again < 4;) {
-    int target = openat(output.folder, output.name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (target < 0 && errno == ENOENT) {
-      target = CreateTarget(output);
-      output.created = target >= 0;
-    }
-    if (target >= 0) return target;
-    if (errno == EEXIST) {  // made meanwhile, or a link to a file that does not exist
-      ++again;
-      continue;
-    }
-    if (errno != ELOOP) return -1;
-    if (IsProcfs(output.folder)) {
-      target = openat(output.folder, output.name, O_WRONLY | O_CLOEXEC);
-      const int error = errno;
-      close(output.folder);
-      output.folder = -1;
-      errno = error;
-      return target;
-    }
-    char* const link = output.resolved == output.paths[0] ? output.paths[1] : output.paths[0];
-    const ssize_t length = readlinkat(output.folder, output.name, link, PathCapacity - 1);
-    if (length < 0) {
-      if (errno != EINVAL) return -1;
-      ++again;  // no longer a link
-      continue;
-    }
+  target.resolved = target.paths[0];
+  std::memcpy(target.resolved, target.path, size);
+  target.folder = OpenFolderOf(AT_FDCWD, target.resolved, target.name, target.folder_readable);
+  if (target.folder < 0) return Walk::Failed;
+  for (int links = 0; links <= 40; ++links) {
+    char* const link = target.resolved == target.paths[0] ? target.paths[1] : target.paths[0];
+    const ssize_t length = readlinkat(target.folder, target.name, link, PathCapacity - 1);
+    if (length < 0) return errno == EINVAL || errno == ENOENT ? Walk::Name : Walk::Failed;
+    if (IsProcfs(target.folder)) return Walk::Procfs;
     link[length] = '\0';
-    output.resolved = link;
-    const int from = output.folder;
-    output.folder = OpenFolderOf(from, output.resolved, output.name);
+    target.resolved = link;
+    linked = true;
+    const int from = target.folder;
+    target.folder = OpenFolderOf(from, target.resolved, target.name, target.folder_readable);
     const int error = errno;
     close(from);
     errno = error;
-    if (output.folder < 0) return -1;
-    ++links;
+    if (target.folder < 0) return Walk::Failed;
+  }
+  errno = ELOOP;
+  return Walk::Failed;
+}
+
+// Creates the target, and records it as this run's, in one step. Without a
+// link, the path as given is created by the kernel's own open, with O_EXCL,
+// and `file` is that open. Through a link to a file that does not exist, the
+// link is first followed as the kernel follows it for the path as given, so
+// that a link it would not follow (fs.protected_symlinks) is refused before
+// anything is made; the file is then made where the links led, and `file`
+// left for the caller to open as any existing file.
+bool CreateTarget(TargetFile& target, bool linked, int& file) {
+  file = -1;
+  if (linked) {
+    const int probe = openat(AT_FDCWD, target.path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (probe >= 0) {  // made meanwhile
+      close(probe);
+      errno = EEXIST;
+      return false;
+    }
+    if (errno != ENOENT) return false;
+  }
+  constexpr int Create = O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC;
+  HoldInterruptions();
+  const int made = linked ? openat(target.folder, target.name, Create | O_NOFOLLOW, 0666)
+                          : openat(AT_FDCWD, target.path, Create, 0666);
+  const int error = errno;
+  if (made >= 0 && Status(made, target.old)) {
+    target.created = true;
+    Record(File::Target);
+  }
+  ReleaseInterruptions();
+  if (made < 0) {
+    errno = error;
+    return false;
+  }
+  if (linked)
+    close(made);
+  else
+    file = made;
+  return true;
+}
+
+// Opens the target: the file the kernel opens for the path as given, with
+// O_CREAT but without O_TRUNC, as the shell's `>` does, so that
+// fs.protected_symlinks, protected_regular and protected_fifos hold it as
+// they hold that; and the one that its folder names once its links are
+// followed, by device and inode, or none. An absent file is made first, with
+// O_EXCL, where the links led. Each turn looks again at a name that another
+// run made, replaced or unlinked meanwhile.
+int OpenKernelsFile(TargetFile& target) {
+  for (int again = 0; again < 4; ++again) {
+    bool linked = false;
+    const Walk walk = FollowLinks(target, linked);
+    if (walk == Walk::Failed) return -1;
+    // A descriptor the caller holds: opened as the system opens it, with
+    // no folder.
+    if (walk == Walk::Procfs) {
+      CloseFolder(target);
+      return openat(AT_FDCWD, target.path, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
+    }
+    struct stat named;
+    int file = -1;
+    if (fstatat(target.folder, target.name, &named, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return -1;
+      if (!CreateTarget(target, linked, file)) {
+        if (errno != EEXIST) return -1;
+        CloseFolder(target);
+        continue;
+      }
+    }
+    if (file < 0)
+      file = openat(AT_FDCWD, target.path, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
+    const int error = errno;
+    // The one this run made, or the one its name led to just before.
+    struct stat opened;
+    const bool same =
+        file >= 0 && Status(file, opened) && SameFile(opened, target.created ? target.old : named);
+    if (same) {
+      target.old = opened;
+      return file;
+    }
+    if (file >= 0) close(file);
+    if (target.created) {
+      HoldInterruptions();
+      RemovePending();
+      ReleaseInterruptions();
+      target.created = false;
+    }
+    CloseFolder(target);
+    if (file < 0) {
+      errno = error;
+      return -1;
+    }
   }
   errno = ELOOP;
   return -1;
-}
-
-// A file that standard input, output or error names: the caller holds a
-// descriptor of it, which a rename would part from the file.
-bool HeldByCaller(const struct stat& old) {
-  for (const int descriptor : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-    struct stat held;
-    if (Status(descriptor, held) && SameFile(held, old)) return true;
-  }
-  return false;
 }
 
 // An append-only or immutable folder lets a file be created but not renamed
@@ -299,55 +315,39 @@ bool IsAppendOnlyOrImmutable(int folder) {
          (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
 }
 
-// Makes the temporary file ".NAME.qordext-XXXXXX" in the target's folder,
-// and records it, in one step. The part taken from NAME is shortened, at a
-// character's start, so that the whole fits the 255 bytes of one name.
-// Returns its descriptor, or -1 with errno set and nothing made.
-int CreateTemporary(OutputFile& output) {
-  constexpr std::string_view Mark = ".qordext-";
-  constexpr std::size_t Letters = 6;
-  constexpr std::string_view Alphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  const std::string_view name = output.name;
-  char(&temporary)[256] = output.temporary;
-  std::size_t kept = std::min(name.size(), sizeof temporary - 2 - Mark.size() - Letters);
-  // A byte 10xxxxxx continues a UTF-8 character: cut before its start.
-  while (kept > 0 && kept < name.size() && (static_cast<unsigned char>(name[kept]) & 0xC0) == 0x80)
-    --kept;
-  temporary[0] = '.';
-  char* letters = temporary + 1;
-  std::memcpy(letters, name.data(), kept);
-  std::memcpy(letters + kept, Mark.data(), Mark.size());
-  letters += kept + Mark.size();
-  letters[Letters] = '\0';
-  // The new file is private until it has the old one's mode; a new target
-  // has the mode this run gave it, which the temporary file gets the same way.
-  const mode_t mode = output.created ? 0666 : 0600;
-  for (unsigned attempt = 0; attempt < 100; ++attempt) {
-    unsigned char random[Letters];
-    if (getrandom(random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
-      // Before the system has gathered entropy, or on a kernel without the
-      // call: where the stack lies, which address randomization chose, and
-      // the attempt. O_EXCL keeps a name that is taken from being used.
-      unsigned long seed = reinterpret_cast<unsigned long>(&random) / 16 + attempt;
-      for (unsigned char& byte : random) byte = static_cast<unsigned char>(seed), seed /= 251;
-    }
-    for (std::size_t i = 0; i < Letters; ++i) letters[i] = Alphabet[random[i] % Alphabet.size()];
-    HoldSignals();
-    const int file = openat(output.folder, temporary,
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    const int error = errno;
-    if (file >= 0) {
-      Pending.folder = output.folder;
-      Pending.temporary = temporary;
-    }
-    ReleaseSignals();
-    if (file >= 0 || error != EEXIST) {
-      errno = error;
-      return file;
+// Room for the names of the descriptors this process holds.
+alignas(dirent64) char Listing[4096];
+
+// Whether a descriptor other than the run's own leads to `file`: one that
+// the caller handed down, standard input, output and error or any other,
+// which a rename would part from the file. They are listed in
+// /proc/self/fd; where /proc is not there, what cannot be known is taken as
+// held, and the file is written in place, as a file with another name is.
+// Failed where the listing fails otherwise.
+Result HeldByCaller(const struct stat& file, int own, bool& held) {
+  const auto holds = [&](int descriptor) {
+    struct stat status;
+    return descriptor != own && descriptor != Opened.folder && Status(descriptor, status) &&
+           SameFile(status, file);
+  };
+  const int listing = openat(AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  held = true;
+  if (listing < 0) return errno == ENOENT ? Result::Done : Meaning(errno);
+  held = false;
+  long size;
+  while (!held && (size = syscall(SYS_getdents64, listing, Listing, sizeof Listing)) > 0) {
+    for (long at = 0; at < size;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(Listing + at);
+      at += entry->d_reclen;
+      int descriptor = 0;
+      const char* digit = entry->d_name;
+      for (; *digit >= '0' && *digit <= '9'; ++digit) descriptor = descriptor * 10 + (*digit - '0');
+      if (digit != entry->d_name && *digit == '\0' && descriptor != listing && holds(descriptor))
+        held = true;
     }
   }
-  return -1;
+  close(listing);
+  return size >= 0 || held ? Result::Done : Result::Failed;
 }
 
 // Names in a list from flistxattr, each ended by a NUL.
@@ -363,8 +363,6 @@ char OldNames[XATTR_LIST_MAX];
 char NewNames[XATTR_LIST_MAX];
 char OldValue[XATTR_SIZE_MAX];
 char NewValue[XATTR_SIZE_MAX];
-
-constexpr const char* CapabilityName = "security.capability";
 
 // Gives `to` exactly the extended attributes of `from`: the ACL, the user's
 // attributes, a security label, file capabilities. One the folder gave the
@@ -400,237 +398,428 @@ bool CopyAttributes(int from, int to) {
   return true;
 }
 
-// Gives the empty replacement what the old file is besides its bytes, all
-// of which a write leaves alone but its set-ID bits and file capability
-// (GiveBackWhatAWriteClears). Owner and group first, since a change of owner
-// clears set-ID bits; and only where they differ, since a file system that
-// keeps no owners refuses every change. Another user's file is thus written
-// in place, in a folder with the sticky bit too, which would refuse the
-// rename.
-bool GiveIdentity(const OutputFile& output) {
-  struct stat now;
-  if (!Status(output.replacement, now)) return false;
-  if ((now.st_uid != output.old.st_uid || now.st_gid != output.old.st_gid) &&
-      fchown(output.replacement, output.old.st_uid, output.old.st_gid) != 0)
-    return false;
-  return fchmod(output.replacement, output.old.st_mode & 07777) == 0 &&
-         CopyAttributes(output.target, output.replacement);
-}
-
-// The old file's capability, read before anything is written: a write, and
-// a reservation of room, clears it.
-bool ReadCapability(OutputFile& output) {
-  output.capability_size =
-      fgetxattr(output.target, CapabilityName, output.capability, sizeof output.capability);
-  return output.capability_size >= 0 || errno == ENODATA || MeansInPlace(errno);
-}
-
 // Gives `file`, just written, the set-ID bits and the file capability of the
-// old file, which the system clears when a file is written.
-bool GiveBackWhatAWriteClears(const OutputFile& output, int file) {
-  if ((output.old.st_mode & (S_ISUID | S_ISGID)) != 0 &&
-      fchmod(file, output.old.st_mode & 07777) != 0)
-    return false;
-  return output.capability_size < 0 ||
-         fsetxattr(file, CapabilityName, output.capability,
-                   static_cast<std::size_t>(output.capability_size), 0) == 0;
+// old file, which the kernel clears when a file is written or its room
+// reserved. Only what was cleared: a mode set again could lose a
+// set-group-ID bit that the write left alone. A user who is not the file's
+// owner may not: the kernel clears them as on any write of theirs.
+Result GiveBackWhatAWriteClears(int file) {
+  if ((Opened.old.st_mode & (S_ISUID | S_ISGID)) == 0 && Opened.capability_size < 0)
+    return Result::Done;  // nothing that a write clears
+  struct stat now;
+  if (!Status(file, now)) return Result::Failed;
+  if ((now.st_mode & 07777) != (Opened.old.st_mode & 07777) &&
+      fchmod(file, Opened.old.st_mode & 07777) != 0)
+    return Meaning(errno);
+  if (Opened.capability_size < 0 || fgetxattr(file, CapabilityName, NewValue, 0) >= 0)
+    return Result::Done;
+  return fsetxattr(file, CapabilityName, Opened.capability,
+                   static_cast<std::size_t>(Opened.capability_size), 0) == 0
+             ? Result::Done
+             : Meaning(errno);
 }
 
-// Decides what becomes of the target, open as `output.target`, and makes
-// what that needs: the temporary file, given the old file's identity, or the
-// copy that stands behind writing in place, wherever the folder takes one.
-// A FIFO, a device or a terminal has no old text to keep: it is just written.
-Plan Prepare(OutputFile& output) {
-  if (!Status(output.target, output.old)) return Plan::Fail;
-  if (!S_ISREG(output.old.st_mode)) return Plan::InPlace;
-  if (!output.created && !ReadCapability(output)) return Plan::Fail;
-  if (output.folder < 0 || IsAppendOnlyOrImmutable(output.folder)) return Plan::InPlace;
-  // More than one name, which must all go on showing the new text, or a
-  // descriptor the caller holds, which must go on writing to the file.
-  const bool in_place = output.old.st_nlink != 1 || (!output.created && HeldByCaller(output.old));
-  output.replacement = CreateTemporary(output);
-  if (output.replacement < 0) {
-    const Plan plan = Outcome(errno);
-    output.temporary[0] = '\0';  // no copy
-    return plan;
+// Whether this run can give the old file back what a write clears, or
+// would lose it without a word: the set-group-ID bit of a group its owner is
+// not in, or a file capability, which only a user with CAP_SETFCAP may set.
+// The kernel is asked, as it would answer after the write, on an unnamed
+// file in the same folder that goes again when it is closed: that holds in
+// a user namespace too. A user who is not the file's owner loses its set-ID
+// bits as on any write of theirs (a write by a user with CAP_FSETID clears
+// none): that is no reason to refuse. Where no such file can be made, the
+// answer is no.
+bool CanGiveBack() {
+  const mode_t mode = Opened.old.st_mode;
+  const bool group_id = (mode & S_ISGID) != 0 && (mode & S_IXGRP) != 0;
+  if (!group_id && Opened.capability_size < 0) return true;
+  const int probe = openat(Opened.folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (probe < 0) return false;
+  struct stat made;
+  bool can = Status(probe, made);
+  if (can && group_id && made.st_uid == Opened.old.st_uid) {
+    can = (made.st_gid == Opened.old.st_gid ||
+           fchown(probe, static_cast<uid_t>(-1), Opened.old.st_gid) == 0) &&
+          fchmod(probe, mode & 07777) == 0 && Status(probe, made) && (made.st_mode & S_ISGID) != 0;
   }
-  if (in_place) return Plan::InPlace;
-  if (!output.created && !GiveIdentity(output)) return Outcome(errno);
-  return Plan::Replace;
+  if (can && Opened.capability_size >= 0)
+    can = fsetxattr(probe, CapabilityName, Opened.capability,
+                    static_cast<std::size_t>(Opened.capability_size), 0) == 0;
+  close(probe);
+  return can;
 }
 
-void CloseDescriptors(OutputFile& output) {
-  for (int* descriptor : {&output.replacement, &output.target, &output.folder}) {
-    if (*descriptor >= 0) close(*descriptor);
-    *descriptor = -1;
+// Six letters that no other run picks at the same moment. Before the system
+// has gathered entropy, or on a kernel without getrandom: where the stack
+// lies, which address randomization chose, and the attempt. O_EXCL, or a
+// link that replaces nothing, keeps a name that is taken from being used.
+void PickLetters(char* letters, unsigned attempt) {
+  constexpr std::string_view Alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char random[6];
+  if (getrandom(random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
+    unsigned long seed = reinterpret_cast<unsigned long>(&random) / 16 + attempt;
+    for (unsigned char& byte : random) byte = static_cast<unsigned char>(seed), seed /= 251;
   }
+  for (std::size_t i = 0; i < sizeof random; ++i)
+    letters[i] = Alphabet[random[i] % Alphabet.size()];
 }
 
-// Takes back what this run made, as a signal would: a target that it
-// created, and the temporary file unless that holds the one whole copy of the
-// text.
-void RemoveLeftovers(OutputFile& output) {
-  HoldSignals();
-  RemovePending();
-  ReleaseSignals();
-  CloseDescriptors(output);
+// Copies `text` to `at`, and returns where it ends.
+char* Append(char* at, std::string_view text) {
+  for (const char c : text) *at++ = c;
+  return at;
 }
 
-// Opens the target and decides what becomes of it.
-OutputOpening Open(OutputFile& output) {
-  output.created = false;
-  output.capability_size = -1;
-  output.temporary[0] = '\0';
-  output.target = OpenTarget(output);
-  if (output.target < 0) {
-    CloseDescriptors(output);
-    return OutputOpening::NotCreated;
-  }
-  output.plan = Prepare(output);
-  if (output.plan != Plan::Fail) return OutputOpening::Open;
-  RemoveLeftovers(output);
-  return OutputOpening::NotPrepared;
+constexpr std::string_view Mark = ".qordext-";
+constexpr std::string_view NotWhole = "partial-";
+constexpr std::size_t Letters = 6;
+
+// Writes into `into` ".NAME.qordext-", then "partial-" where `whole` is
+// false, then room for six letters, where it returns. The part taken from
+// NAME is shortened, at a character's start, so that the longer of the two
+// names fits the 255 bytes of one name.
+char* StartName(char (&into)[NameCapacity], bool whole) {
+  const std::string_view name = Opened.name;
+  std::size_t kept =
+      std::min(name.size(), NameCapacity - 2 - Mark.size() - NotWhole.size() - Letters);
+  // A byte 10xxxxxx continues a UTF-8 character: cut before its start.
+  while (kept > 0 && kept < name.size() && (static_cast<unsigned char>(name[kept]) & 0xC0) == 0x80)
+    --kept;
+  char* at = into;
+  *at++ = '.';
+  at = Append(at, name.substr(0, kept));
+  at = Append(at, Mark);
+  if (!whole) at = Append(at, NotWhole);
+  at[Letters] = '\0';
+  return at;
 }
 
-// Writes all `size` bytes of `bytes` to `file`.
-bool WriteAll(int file, const char* bytes, std::size_t size) {
-  while (size > 0) {
-    const ssize_t wrote = write(file, bytes, size);
-    if (wrote <= 0) return false;
-    bytes += wrote;
-    size -= static_cast<std::size_t>(wrote);
-  }
-  return true;
+// The path in /proc that leads to `descriptor`: "/proc/self/fd/N".
+void ProcPath(int descriptor, char (&path)[32]) {
+  constexpr std::string_view Folder = "/proc/self/fd/";
+  char digits[12];
+  char* first = std::end(digits);
+  do *--first = static_cast<char>('0' + descriptor % 10);
+  while ((descriptor /= 10) != 0);
+  *Append(Append(path, Folder), std::string_view(first, std::end(digits) - first)) = '\0';
 }
 
-// Errors of a reservation that the file system cannot make: it is written
-// without one, as any program would write it.
-bool CannotReserve(int error) {
-  return error == ENOTSUP || error == ENOSYS || error == EINVAL || error == ENODEV;
+// Whether the unnamed file can be linked into the folder by `naming`. Asked
+// by a link to ".", which exists: EEXIST says the file itself would have
+// been taken, ENOENT that it cannot be (a kernel that lets only
+// CAP_DAC_READ_SEARCH link a descriptor, no /proc). Nothing is made.
+bool CanLink(Naming naming) {
+  const int linked = naming == Naming::EmptyPath
+                         ? linkat(Temporary.file, "", Opened.folder, ".", AT_EMPTY_PATH)
+                         : linkat(AT_FDCWD, Temporary.proc, Opened.folder, ".", AT_SYMLINK_FOLLOW);
+  return linked != 0 && errno == EEXIST;
 }
 
-// Writes the text over the target's own bytes, with the signals held: the
-// room the text needs is reserved first, so that a full disk fails with the
-// old bytes untouched; then the text goes in from offset 0, the file is cut
-// to its length where it was longer, given back what the write cleared and
-// flushed, and only then is the copy beside it removed. From the first
-// changed byte on, that copy holds the one whole new text: a failure keeps
-// it.
-bool WriteRegularInPlace(OutputFile& output, std::size_t length) {
-  const off_t size = static_cast<off_t>(length);
-  HoldSignals();
-  bool written = length == 0 || fallocate(output.target, FALLOC_FL_KEEP_SIZE, 0, size) == 0 ||
-                 CannotReserve(errno);
-  if (written) {
-    Pending.temporary = nullptr;  // kept, until the target holds the text
-    written = WriteAll(output.target, Text, length) &&
-              (output.old.st_size <= size || ftruncate(output.target, size) == 0);
-    // Given back even when the text is not whole, since the reservation
-    // cleared them too. A user who is not the file's owner may not: the
-    // system clears them as for any write of theirs.
-    const bool given = GiveBackWhatAWriteClears(output, output.target) || MeansInPlace(errno);
-    written = written && given && fsync(output.target) == 0;
-    if (written) {
-      Pending.created = nullptr;  // put in place
-      if (output.temporary[0] != '\0') unlinkat(output.folder, output.temporary, 0);
-    }
-  }
-  ReleaseSignals();
-  return written;
-}
+// What making the unnamed temporary file came to.
+enum class Unnamed { Made, Unsupported, Failed };
 
-// Writes the text into the target itself. A regular file is written behind
-// its copy, which is flushed first. Anything else is only written: a FIFO's
-// reader may take its time, and the signals are not held for it.
-bool WriteInPlace(OutputFile& output, std::size_t length) {
-  if (!S_ISREG(output.old.st_mode)) {
-    const bool written = WriteAll(output.target, Text, length);
-    if (written) Pending.created = nullptr;
-    return written;
-  }
-  if (output.replacement >= 0) {
-    const bool flushed = fsync(output.replacement) == 0;
-    const bool closed = close(output.replacement) == 0;
-    output.replacement = -1;
-    if (!flushed || !closed) return false;
-  }
-  return WriteRegularInPlace(output, length);
-}
-
-// What a rename over the target came to.
-enum class Renamed { Done, Refused, Gone, Failed };
-
-// Puts the text, written into the temporary file, in place: the file is
-// given back what the write cleared, flushed, and renamed over the target.
-// An existing file has something to lose: its replacement must be on the
-// disk before the rename, or a power cut could leave it empty. A brand-new
-// one needs no flush.
-Renamed Replace(OutputFile& output) {
-  bool written = output.created || (GiveBackWhatAWriteClears(output, output.replacement) &&
-                                    fsync(output.replacement) == 0);
-  // A failed close can be the last word of a failed write.
-  if (close(output.replacement) != 0) written = false;
-  output.replacement = -1;
-  if (!written) return Renamed::Failed;
-  HoldSignals();
-  const bool renamed = renameat(output.folder, output.temporary, output.folder, output.name) == 0;
+// Makes the unnamed temporary file, and decides how it will be named.
+// Unsupported, with nothing open, where the file system or the kernel has
+// no unnamed files or they cannot be linked; Failed with errno set.
+Unnamed CreateUnnamed(mode_t mode) {
+  HoldInterruptions();
+  Temporary.file = openat(Opened.folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
   const int error = errno;
-  if (renamed) Pending.temporary = Pending.created = nullptr;  // put in place
-  ReleaseSignals();
-  if (renamed) return Renamed::Done;
-  // On NFS a name deleted on the server may still stand in the client's
-  // cache: the run starts over from the open.
-  if (error == ENOENT) return Renamed::Gone;
-  return RefusesRename(error) ? Renamed::Refused : Renamed::Failed;
+  if (Temporary.file >= 0) Record(File::Temporary);
+  ReleaseInterruptions();
+  if (Temporary.file < 0) {
+    errno = error;
+    // A kernel older than O_TMPFILE takes it for O_DIRECTORY: EISDIR.
+    return error == EOPNOTSUPP || error == EISDIR || error == EINVAL ? Unnamed::Unsupported
+                                                                     : Unnamed::Failed;
+  }
+  for (const Naming naming : {Naming::EmptyPath, Naming::ThroughProc}) {
+    if (naming == Naming::ThroughProc) ProcPath(Temporary.file, Temporary.proc);
+    if (CanLink(naming)) {
+      Temporary.naming = naming;
+      return Unnamed::Made;
+    }
+  }
+  close(Temporary.file);
+  Temporary.file = -1;
+  return Unnamed::Unsupported;
 }
 
-bool Close(OutputFile& output) {
-  const long length = std::ftell(output.stream);
-  bool written = length >= 0 && std::ferror(output.stream) == 0;
-  if (std::fclose(output.stream) != 0) written = false;
-  output.stream = nullptr;
-  const std::size_t size = written ? static_cast<std::size_t>(length) : 0;
-  for (int attempt = 1; written; ++attempt) {
-    // The replacement, or the copy that stands behind writing in place.
-    if (output.replacement >= 0) written = WriteAll(output.replacement, Text, size);
-    if (!written || output.plan != Plan::Replace) break;
-    const Renamed renamed = Replace(output);
-    if (renamed == Renamed::Done) break;
-    if (renamed == Renamed::Refused) {
-      output.plan = Plan::InPlace;
-      break;
+// Makes the temporary file under a name that says it is not whole, and
+// records it, in one step.
+bool CreateNamed(mode_t mode) {
+  char* const letters = StartName(Temporary.name, false);
+  for (unsigned attempt = 0; attempt < 100; ++attempt) {
+    PickLetters(letters, attempt);
+    HoldInterruptions();
+    Temporary.file = openat(Opened.folder, Temporary.name,
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    const int error = errno;
+    if (Temporary.file >= 0) {
+      Temporary.named = true;
+      Temporary.naming = Naming::Rename;
+      Record(File::Temporary);
     }
-    if (renamed == Renamed::Failed || attempt == 3) {
-      written = false;
-      break;
+    ReleaseInterruptions();
+    if (Temporary.file >= 0) return true;
+    if (error != EEXIST) {
+      errno = error;
+      return false;
     }
-    RemoveLeftovers(output);
-    written = Open(output) == OutputOpening::Open;
   }
-  if (written && output.plan == Plan::InPlace) written = WriteInPlace(output, size);
-  if (output.replacement >= 0 && close(output.replacement) != 0) written = false;
-  output.replacement = -1;
-  if (output.target >= 0 && close(output.target) != 0) written = false;
-  output.target = -1;
-  RemoveLeftovers(output);
-  return written;
+  errno = EEXIST;
+  return false;
 }
+
+// Writes all `size` bytes of `bytes` to `file`. Returns how many went in.
+std::size_t WriteAll(int file, const char* bytes, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t wrote = write(file, bytes + done, size - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) break;
+    done += static_cast<std::size_t>(wrote);
+  }
+  return done;
+}
+
+// Puts `file` on the disk. EINVAL: a file that keeps nothing to flush.
+bool Sync(int file) { return fsync(file) == 0 || errno == EINVAL; }
 
 }  // namespace
 
-OutputOpening CreateOutput(const char* path, const ConfigImage&, std::FILE*& stream) {
-  CatchSignals();
-  Output.path = path;
-  const OutputOpening opening = Open(Output);
-  if (opening != OutputOpening::Open) return opening;
-  // The text stays in memory until it is put in place: it is no more than
-  // TextCapacity bytes, and nothing is written until it is whole.
-  stream = Output.stream = fmemopen(Text, sizeof Text, "wb");
-  if (stream != nullptr) return opening;
-  RemoveLeftovers(Output);
-  return OutputOpening::NotPrepared;
+void CatchInterruptions() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  // A write past a file-size limit then fails with EFBIG, as on a full disk,
+  // instead of ending the run with nothing said.
+  sigaction(SIGXFSZ, &ignore, nullptr);
+  sigfillset(&Held);
+  struct sigaction cleanup {};
+  cleanup.sa_handler = CleanUpOnSignal;
+  cleanup.sa_flags = SA_RESETHAND;
+  sigfillset(&cleanup.sa_mask);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction previous {};
+    // One the caller ignores (nohup, a background job) stays ignored: its
+    // disposition is read before any is set, so there is no moment at which
+    // it would end the run.
+    if (sigaction(signal, nullptr, &previous) == 0 && previous.sa_handler != SIG_IGN)
+      sigaction(signal, &cleanup, nullptr);
+  }
 }
 
-bool CloseOutput() { return Close(Output); }
+void HoldInterruptions() {
+  if (HeldDepth++ == 0) sigprocmask(SIG_BLOCK, &Held, &Unheld);
+}
 
+// Back to the mask the caller gave: a signal it held stays held.
+void ReleaseInterruptions() {
+  if (--HeldDepth == 0) sigprocmask(SIG_SETMASK, &Unheld, nullptr);
+}
+
+std::FILE* OpenMemoryStream(char* buffer, std::size_t capacity) {
+  return fmemopen(buffer, capacity, "wb");
+}
+
+bool CloseMemoryStream(std::FILE* stream, std::size_t& size) {
+  const long length = std::ftell(stream);
+  bool written = length >= 0 && std::ferror(stream) == 0;
+  if (std::fclose(stream) != 0) written = false;
+  size = written ? static_cast<std::size_t>(length) : 0;
+  return written;
+}
+
+OutputOpening OpenTarget(const PathChar* path, port::Target& target) {
+  Opened.path = path;
+  Opened.file = OpenKernelsFile(Opened);
+  if (Opened.file < 0) return OutputOpening::NotCreated;
+  target.created = Opened.created;
+  // A FIFO, a device or a terminal has no old text to keep.
+  if (!S_ISREG(Opened.old.st_mode)) {
+    target.stream = true;
+    return OutputOpening::Open;
+  }
+  if (!Opened.created) {
+    // Read before anything is written: a write, and a reservation of room,
+    // clears it.
+    Opened.capability_size =
+        fgetxattr(Opened.file, CapabilityName, Opened.capability, sizeof Opened.capability);
+    if (Opened.capability_size < 0 && errno != ENODATA && Meaning(errno) != Result::Refused)
+      return OutputOpening::NotPrepared;
+    if (!CanGiveBack()) return OutputOpening::NotPrepared;
+  }
+  target.beside = Opened.folder >= 0 && !IsAppendOnlyOrImmutable(Opened.folder);
+  // More than one name, which must all go on showing the new text, or a
+  // descriptor the caller holds, which must go on writing to the file.
+  target.shared = Opened.folder < 0 || Opened.old.st_nlink != 1;
+  if (!target.shared && !Opened.created &&
+      HeldByCaller(Opened.old, Opened.file, target.shared) == Result::Failed)
+    return OutputOpening::NotPrepared;
+  return OutputOpening::Open;
+}
+
+Result CreateTemporary() {
+  // The new file is private until it has the old one's mode; a new target
+  // has the mode this run gave it, which the temporary file gets the same way.
+  const mode_t mode = Opened.created ? 0666 : 0600;
+  const Unnamed unnamed = CreateUnnamed(mode);
+  if (unnamed == Unnamed::Failed) return Meaning(errno);
+  if (unnamed == Unnamed::Unsupported && !CreateNamed(mode)) return Meaning(errno);
+  return Status(Temporary.file, Temporary.made) ? Result::Done : Result::Failed;
+}
+
+// File::Temporary: owner and group first, since a change of owner clears
+// set-ID bits; and only where they differ, since a file system that keeps no
+// owners refuses every change. Another user's file is thus written in place,
+// in a folder with the sticky bit too, which would refuse the rename. The
+// kernel drops a set-group-ID bit without a word where the user is not in
+// the group: a mode that did not take is a refusal too.
+Result GiveIdentity(File file) {
+  if (file == File::Target) return GiveBackWhatAWriteClears(Opened.file);
+  struct stat now = Temporary.made;  // as it was made
+  if ((now.st_uid != Opened.old.st_uid || now.st_gid != Opened.old.st_gid) &&
+      fchown(Temporary.file, Opened.old.st_uid, Opened.old.st_gid) != 0)
+    return Meaning(errno);
+  if (fchmod(Temporary.file, Opened.old.st_mode & 07777) != 0) return Meaning(errno);
+  if ((Opened.old.st_mode & S_ISGID) != 0 &&
+      (!Status(Temporary.file, now) || (now.st_mode & S_ISGID) == 0))
+    return Result::Refused;
+  if (!CopyAttributes(Opened.file, Temporary.file)) return Meaning(errno);
+  Temporary.identity = true;
+  return Result::Done;
+}
+
+std::size_t Write(File file, const char* bytes, std::size_t size) {
+  if (file == File::Target) {
+    Opened.written = true;
+    return WriteAll(Opened.file, bytes, size);
+  }
+  Temporary.written = true;
+  const std::size_t wrote = WriteAll(Temporary.file, bytes, size);
+  // The replacement is given back what its write cleared: written whole, it
+  // is what the old file is.
+  if (wrote == size && Temporary.identity &&
+      GiveBackWhatAWriteClears(Temporary.file) != Result::Done)
+    return 0;
+  return wrote;
+}
+
+bool Flush(File file) {
+  switch (file) {
+    case File::Target:
+      return Sync(Opened.file);
+    case File::Temporary:
+      return Sync(Temporary.file);
+    case File::Folder:
+      // A folder the user may not read cannot be opened to be flushed.
+      return Opened.folder < 0 || !Opened.folder_readable || Sync(Opened.folder);
+  }
+  return false;
+}
+
+// The whole name is made in a buffer of its own and becomes the file's in
+// one step with the link or the rename, so that an interruption removes the
+// file by the name it has.
+bool NameWhole() {
+  char whole[NameCapacity];
+  char* const letters = StartName(whole, true);
+  for (unsigned attempt = 0; attempt < 100; ++attempt) {
+    PickLetters(letters, attempt);
+    HoldInterruptions();
+    int named;
+    switch (Temporary.naming) {
+      case Naming::EmptyPath:
+        named = linkat(Temporary.file, "", Opened.folder, whole, AT_EMPTY_PATH);
+        break;
+      case Naming::ThroughProc:
+        named = linkat(AT_FDCWD, Temporary.proc, Opened.folder, whole, AT_SYMLINK_FOLLOW);
+        break;
+      case Naming::Rename:
+        // Linked first, which never takes a name that is another run's
+        // copy, then the partial name removed: were that to fail, what is
+        // left under it is whole, and is deleted as any partial name is. A
+        // file system without links renames it: six random letters are not
+        // another run's.
+        named = linkat(Opened.folder, Temporary.name, Opened.folder, whole, 0);
+        if (named == 0)
+          unlinkat(Opened.folder, Temporary.name, 0);
+        else if (errno != EEXIST && Meaning(errno) == Result::Refused)
+          named = renameat(Opened.folder, Temporary.name, Opened.folder, whole);
+        break;
+    }
+    const int error = errno;
+    if (named == 0) {
+      std::memcpy(Temporary.name, whole, sizeof whole);
+      Temporary.named = true;
+    }
+    ReleaseInterruptions();
+    if (named == 0) break;
+    if (error != EEXIST || attempt == 99) return false;
+  }
+  // Its descriptor is done with: a failed close can be the last word of a
+  // failed write, and the copy must be known whole before it takes the
+  // target's place.
+  const bool closed = close(Temporary.file) == 0;
+  Temporary.file = -1;
+  return closed;
+}
+
+Result Commit() {
+  // Once more after ENOENT: an NFS client may still hold in its cache a name
+  // deleted on the server, and looks again.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (renameat(Opened.folder, Temporary.name, Opened.folder, Opened.name) == 0) {
+      Temporary.named = false;  // it is the target now
+      return Result::Done;
+    }
+    if (errno != ENOENT) break;
+  }
+  return Meaning(errno);
+}
+
+Result Reserve(std::size_t size, bool& longer) {
+  // Another run writing the same file in place waits here until this one
+  // has closed it; the length to cut to is read only then.
+  int locked;
+  while ((locked = flock(Opened.file, LOCK_EX)) != 0 && errno == EINTR) {
+  }
+  if (locked != 0 && Meaning(errno) == Result::Failed) return Result::Failed;
+  struct stat now;
+  if (!Status(Opened.file, now)) return Result::Failed;
+  longer = now.st_size > static_cast<off_t>(size);
+  if (size == 0 || fallocate(Opened.file, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0)
+    return Result::Done;
+  return Meaning(errno);
+}
+
+bool Cut(std::size_t size) { return ftruncate(Opened.file, static_cast<off_t>(size)) == 0; }
+
+void Remove(File file) {
+  if (file == File::Target) {
+    if (Opened.created && Opened.folder >= 0 && Names(Opened.folder, Opened.name, Opened.old))
+      unlinkat(Opened.folder, Opened.name, 0);
+    return;
+  }
+  if (Temporary.named && Names(Opened.folder, Temporary.name, Temporary.made)) {
+    unlinkat(Opened.folder, Temporary.name, 0);
+    Temporary.named = false;
+  }
+}
+
+bool CloseAll() {
+  bool closed = true;
+  // The old file's descriptor, where the text took its place by a rename,
+  // was never written: how its closing went changes nothing.
+  if (Opened.file >= 0 && close(Opened.file) != 0 && Opened.written) closed = false;
+  if (Temporary.file >= 0 && close(Temporary.file) != 0 && Temporary.written) closed = false;
+  CloseFolder(Opened);
+  Opened.file = Temporary.file = -1;
+  Opened.created = Opened.written = false;
+  Temporary.named = Temporary.identity = Temporary.written = false;
+  Opened.capability_size = -1;
+  return closed;
+}
+
+}  // namespace port
 }  // namespace qordext

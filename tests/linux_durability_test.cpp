@@ -1,0 +1,318 @@
+// SPDX-License-Identifier: MIT
+// What the Linux port leaves on the disk: once it says "Conversion
+// completed", the text survives a power cut; a run cut short leaves nothing
+// under a name the documents tell users to rename but the whole new text;
+// runs writing one file in place at the same time never mix their texts;
+// and a failure that changed not a byte of the target leaves nothing beside
+// it.
+#include <gtest/gtest.h>
+
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "linux_fixture.h"
+
+namespace qordext {
+namespace {
+
+using namespace testing::run;
+using namespace testing::run::linux_port;
+
+const std::string Old = "the text file of an earlier run";
+
+// A power cut right after two completed runs, one making a new file and one
+// replacing an old one: the disk as it was at that moment, copied without a
+// sync and mounted again as a reboot would mount it, holds both new texts.
+// The journal commits only every minute: what the runs did not flush, the
+// new files and the names made or changed in the folder, is not there.
+TEST(PowerCut, AfterCompletedRunsLeavesTheirTexts) {
+  const Workspace workspace(Tree{});
+  const fs::path disk = workspace.path() / "disk";
+  const fs::path image = workspace.outside() / "disk.img";
+  const std::string cannot = MountDisk(image, disk, "-b 1024", "8M", "loop,commit=60");
+  if (!cannot.empty()) GTEST_SKIP() << cannot;
+  testing::WriteBytes(disk / "conf.bin", Conf);
+  testing::WriteBytes(disk / "old.txt", Old);
+  sync();
+  const testing::ProgramResult made = workspace.Run({"disk/conf.bin", "disk/new.txt"});
+  const testing::ProgramResult replaced = workspace.Run({"disk/conf.bin", "disk/old.txt"});
+  const fs::path copy = workspace.outside() / "copy.img";
+  // Read through the page cache that the loop device writes into.
+  fs::copy_file(image, copy);
+  ASSERT_EQ(umount(disk.c_str()), 0);
+  for (const testing::ProgramResult& result : {made, replaced}) {
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, ConfEcho + Completed(4));
+  }
+  ASSERT_TRUE(Shell("mount -o loop '" + copy.string() + "' '" + disk.string() + "'"));
+  const Tree rebooted = Snapshot(disk);
+  ASSERT_EQ(umount(disk.c_str()), 0);
+  EXPECT_EQ(rebooted, (Tree{{"conf.bin", Conf}, {"new.txt", ConfText}, {"old.txt", ConfText}}));
+}
+
+// The ways a text file is written, as a run cut short may leave them.
+struct Replacement {
+  const char* name;
+  Tree before;
+  std::string link = {};  // a second name of out.txt: written in place
+  bool named = false;     // the file system makes no unnamed files
+};
+
+void PrintTo(const Replacement& r, std::ostream* out) { *out << r.name; }
+
+const std::string LongOld(1599, 'o');
+
+const Replacement Replacements[] = {
+    {"NewFile", {{"conf.bin", Conf}}},
+    {"ExistingText", {{"conf.bin", Conf}, {"out.txt", LongOld}}},
+    {"TwoLinks", {{"conf.bin", Conf}, {"out.txt", LongOld}}, "other.txt"},
+    {"NewFileWithoutUnnamedFiles", {{"conf.bin", Conf}}, {}, true},
+    {"TwoLinksWithoutUnnamedFiles", {{"conf.bin", Conf}, {"out.txt", LongOld}}, "other.txt", true},
+};
+
+class CutShort : public ::testing::TestWithParam<Replacement> {};
+
+INSTANTIATE_TEST_SUITE_P(Replacements, CutShort, ::testing::ValuesIn(Replacements),
+                         [](const ::testing::TestParamInfo<Replacement>& info) {
+                           return info.param.name;
+                         });
+
+const std::string WholeName = ".out.txt.qordext-";
+const std::string NotWhole = "partial-";
+
+// Killed at any one of its system calls, the run leaves under the name that
+// the documents tell users to rename, ".out.txt.qordext-XXXXXX", only ever
+// the whole new text: the copy is written and flushed before it has that
+// name. A copy not yet whole has no name, or where the file system makes no
+// unnamed files, one that says so: ".out.txt.qordext-partial-XXXXXX".
+TEST_P(CutShort, NeverLeavesAWholeNameOnAPartialText) {
+  const std::string cannot = CannotTrace();
+  if (!cannot.empty()) GTEST_SKIP() << cannot;
+  if (Sanitized) GTEST_SKIP() << "AddressSanitizer's own system calls vary from run to run";
+  const Replacement& r = GetParam();
+  const std::vector<std::string> arguments{"conf.bin", "out.txt"};
+  const auto lay = [&](const Workspace& workspace) {
+    if (!r.link.empty())
+      fs::create_hard_link(workspace.path() / "out.txt", workspace.path() / r.link);
+  };
+  // The unnamed file refused as a file system without them refuses it.
+  std::vector<std::string> unnamed;
+  std::vector<Call> calls;
+  for (int pass = 0; pass < (r.named ? 2 : 1); ++pass) {
+    const Workspace workspace(r.before);
+    lay(workspace);
+    const fs::path log = workspace.outside() / "trace";
+    const testing::ProgramResult result =
+        workspace.RunUnder(Traced(log.string(), unnamed), arguments);
+    ASSERT_EQ(result.status, 0) << result.err;
+    calls = ReadTrace(log);
+    if (r.named && pass == 0) {
+      const std::optional<std::size_t> open = Find(calls, "openat", {"O_TMPFILE"});
+      ASSERT_TRUE(open.has_value()) << "no unnamed file is made";
+      unnamed = {InjectAt(calls, *open, "error=EOPNOTSUPP")};
+    }
+  }
+  if (r.named) {
+    ASSERT_TRUE(Find(calls, "openat", {WholeName + NotWhole}).has_value()) << "no named copy";
+  }
+  ASSERT_EQ(calls.front().name, "execve");
+  for (std::size_t index = 1; index < calls.size(); ++index) {
+    // One injection a call: the unnamed file's refusal holds the openat.
+    if (r.named && calls[index].name == "openat") continue;
+    std::vector<std::string> injections = unnamed;
+    injections.push_back(InjectAt(calls, index, "signal=SIGKILL"));
+    SCOPED_TRACE(injections.back());
+    const Workspace workspace(r.before);
+    lay(workspace);
+    const testing::ProgramResult result =
+        workspace.RunUnder(Traced("/dev/null", injections), arguments);
+    EXPECT_EQ(result.status, -1) << "the run was not killed";
+    for (const auto& [name, bytes] : workspace.Contents()) {
+      if (name.rfind(WholeName, 0) != 0) continue;
+      if (name.compare(WholeName.size(), NotWhole.size(), NotWhole) == 0)
+        EXPECT_TRUE(r.named) << name << ": a named copy where unnamed files are made";
+      else
+        EXPECT_EQ(bytes, ConfText) << name << " is not the whole new text";
+    }
+  }
+}
+
+// The unnamed copy is linked in by its descriptor (AT_EMPTY_PATH), or where
+// the kernel lets only CAP_DAC_READ_SEARCH do that, through /proc/self/fd;
+// where neither can, the copy is made under a name that says it is not
+// whole, and renamed to the whole name once it is. Each way puts the whole
+// text in place. The kernel's refusal is ENOENT, given here to the checks
+// that come before the copy is made, in order.
+TEST(NamingTheCopy, EachWayPutsTheWholeTextInPlace) {
+  const std::string cannot = CannotTrace();
+  if (!cannot.empty()) GTEST_SKIP() << cannot;
+  struct Case {
+    const char* name;
+    const char* refused;  // which of the linkat calls answer ENOENT
+    std::string link;     // a second name of out.txt: written in place
+    const char* shows;    // what the trace shows of the way taken
+  };
+  const Case cases[] = {
+      {"by its descriptor", nullptr, {}, "AT_EMPTY_PATH"},
+      {"through /proc", "1", {}, "/proc/self/fd/"},
+      {"neither: a named copy", "1..2", {}, "qordext-partial-"},
+      {"neither, two links", "1..2", "other.txt", "qordext-partial-"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool existing : {false, true}) {
+      SCOPED_TRACE(existing ? "over an old text" : "a new file");
+      Tree before{{"conf.bin", Conf}};
+      if (existing || !c.link.empty()) before["out.txt"] = Old;
+      const Workspace workspace(before);
+      if (!c.link.empty()) {
+        fs::create_hard_link(workspace.path() / "out.txt", workspace.path() / c.link);
+        before[c.link] = Old;
+      }
+      std::vector<std::string> injections;
+      if (c.refused != nullptr)
+        injections.push_back("inject=linkat:error=ENOENT:when=" + std::string(c.refused));
+      const fs::path log = workspace.outside() / "trace";
+      const testing::ProgramResult result =
+          workspace.RunUnder(Traced(log.string(), injections), {"conf.bin", "out.txt"});
+      EXPECT_EQ(result.status, 0);
+      EXPECT_EQ(result.out, ConfEcho + Completed(4));
+      Tree after = before;
+      after["out.txt"] = ConfText;
+      if (!c.link.empty()) after[c.link] = ConfText;
+      EXPECT_EQ(workspace.Contents(), after);
+      bool shown = false;
+      for (const Call& call : ReadTrace(log))
+        shown = shown || ((call.name == "linkat" || call.name == "openat") &&
+                          call.line.find(c.shows) != std::string::npos &&
+                          call.line.find("= 0") != std::string::npos);
+      EXPECT_TRUE(shown) << "the trace shows no " << c.shows;
+    }
+  }
+}
+
+// Ten runs at once, each with a text of its own length, over a file with two
+// names, which is written in place: the file ends holding one run's whole
+// text, cut to its length, never a mix. The old text is short, so that a run
+// that took its length from it would not cut the longer text of another.
+TEST(ConcurrentRuns, WritingInPlaceNeverMixTheirTexts) {
+  constexpr int Runs = 10;
+  Tree files{{"out.txt", "x"}};
+  std::vector<std::string> texts;
+  for (int run = 0; run < Runs; ++run) {
+    std::vector<testing::Slot> slots;
+    std::string text;
+    for (int slot = 0; slot <= run; ++slot) {
+      slots.push_back(
+          {static_cast<std::size_t>(slot), testing::FullSlot(static_cast<char>('a' + run))});
+      text += (slot == 0 ? "" : "\n") + testing::FullSlot(static_cast<char>('a' + run));
+    }
+    files["conf" + std::to_string(run) + ".bin"] = testing::ImageBytes(slots);
+    texts.push_back(text);
+  }
+  const Workspace workspace(files);
+  const fs::path out = workspace.path() / "out.txt";
+  fs::create_hard_link(out, workspace.path() / "other.txt");
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    testing::WriteBytes(out, "x");
+    std::vector<testing::ProgramResult> results(Runs);
+    std::vector<std::thread> threads;
+    std::latch start(Runs);  // all at once, as far as threads go
+    for (int run = 0; run < Runs; ++run)
+      threads.emplace_back([&, run] {
+        start.arrive_and_wait();
+        results[static_cast<std::size_t>(run)] =
+            workspace.Run({"conf" + std::to_string(run) + ".bin", "out.txt"});
+      });
+    for (std::thread& thread : threads) thread.join();
+    for (const testing::ProgramResult& result : results) EXPECT_EQ(result.status, 0);
+    const std::string text = testing::ReadBytes(out);
+    EXPECT_NE(std::find(texts.begin(), texts.end(), text), texts.end())
+        << "a text that no run wrote, " << text.size() << " bytes:\n"
+        << text;
+    Tree expected = files;
+    expected["out.txt"] = expected["other.txt"] = text;
+    EXPECT_EQ(workspace.Contents(), expected);
+  }
+}
+
+// Twenty full slots: the longest text, 1,619 bytes, two blocks of 1 KiB.
+const std::string BigConf(ImageSize, 'x');
+const std::string BigText = [] {
+  std::string text = testing::FullSlot('x');
+  for (std::size_t slot = 1; slot < SlotCount; ++slot) text += "\n" + testing::FullSlot('x');
+  return text;
+}();
+
+// A file system that cannot reserve room (bindfs and other FUSE file
+// systems) and a full disk: the copy beside a file with two names takes the
+// last two blocks, and writing the file in place then fails at its first
+// byte. Not a byte of it changed, so nothing may be left beside it.
+TEST(FullDisk, WhereNoRoomIsReservedAFailedFirstWriteLeavesNothing) {
+  const std::string cannot_trace = CannotTrace();
+  if (!cannot_trace.empty()) GTEST_SKIP() << cannot_trace;
+  const Workspace workspace(Tree{});
+  const fs::path disk = workspace.path() / "disk";
+  const std::string cannot = MountDisk(workspace.outside() / "disk.img", disk,
+                                       "-b 1024 -I 128 -m 0 -O ^has_journal", "2M", "loop");
+  if (!cannot.empty()) GTEST_SKIP() << cannot;
+  testing::WriteBytes(disk / "conf.bin", BigConf);
+  testing::WriteBytes(disk / "out.txt", Old);
+  fs::create_hard_link(disk / "out.txt", disk / "other.txt");
+  LeaveFree(disk, 2);
+  const Tree before = WithoutFiller(Snapshot(disk));
+  const testing::ProgramResult result =
+      workspace.RunUnder(Traced("/dev/null", {"inject=fallocate:error=EOPNOTSUPP"}),
+                         {"disk/conf.bin", "disk/out.txt"});
+  const Tree after = WithoutFiller(Snapshot(disk));
+  ASSERT_EQ(umount(disk.c_str()), 0);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "\n" + BigText + WriteFailure);
+  EXPECT_EQ(after, before);
+}
+
+// The descriptor of the old file, once the text has taken its place by a
+// rename, was never written: that closing it fails says nothing of the
+// text, and the run completes.
+TEST(ClosingTheReplacedFile, FailingIsNoWriteFailure) {
+  const std::string cannot = CannotTrace();
+  if (!cannot.empty()) GTEST_SKIP() << cannot;
+  for (const std::string target : {"out.txt", "conf.bin"}) {
+    SCOPED_TRACE(target);
+    Tree before{{"conf.bin", Conf}, {"out.txt", Old}};
+    std::vector<Call> calls;
+    {
+      const Workspace workspace(before);
+      const fs::path log = workspace.outside() / "trace";
+      ASSERT_EQ(workspace.RunUnder(Traced(log.string()), {"conf.bin", target}).status, 0);
+      calls = ReadTrace(log);
+    }
+    const std::optional<std::size_t> open =
+        Find(calls, "openat", {"\"" + target + "\"", "O_WRONLY"});
+    ASSERT_TRUE(open.has_value());
+    const std::string descriptor = calls[*open].line.substr(calls[*open].line.rfind("= ") + 2);
+    std::optional<std::size_t> rename = Find(calls, "renameat", {"\"" + target + "\")"});
+    if (!rename) rename = Find(calls, "renameat2", {"\"" + target + "\","});
+    ASSERT_TRUE(rename.has_value()) << "the text is not put in place by a rename";
+    const std::optional<std::size_t> close =
+        Find(calls, "close", {"close(" + descriptor + ")"}, *rename);
+    ASSERT_TRUE(close.has_value())
+        << "the old file's descriptor " << descriptor << " is not closed";
+    const std::string inject = InjectAt(calls, *close, "error=EIO");
+    SCOPED_TRACE(inject);
+    const Workspace workspace(before);
+    const testing::ProgramResult result =
+        workspace.RunUnder(Traced("/dev/null", {inject}), {"conf.bin", target});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, ConfEcho + Completed(4));
+    Tree after = before;
+    after[target] = ConfText;
+    EXPECT_EQ(workspace.Contents(), after);
+  }
+}
+
+}  // namespace
+}  // namespace qordext
