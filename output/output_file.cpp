@@ -4,9 +4,10 @@
 // it out, step by step, through the few calls each system gives
 // (output_port.h). The text stays in memory until it is whole: nothing
 // reaches the disk before.
-#include "output_port.h"
+#include <cstring>
 
 #include "config_image.h"
+#include "output_port.h"
 
 namespace qordext {
 namespace {
@@ -49,8 +50,9 @@ struct OutputFile {
 
 OutputFile Output;
 
-// The longest text: every slot full, with a line feed between each two. A
-// memory stream may end it with a NUL, which needs one byte more.
+// The longest text: every slot full, with a line feed between each two, and
+// a NUL after it, which the memory stream may write and which ends it: no
+// slot's text holds one, and Text holds nothing else before.
 constexpr std::size_t TextCapacity = SlotCount * SlotSize + SlotCount;
 char Text[TextCapacity];
 
@@ -170,8 +172,7 @@ OutputOpening CreateOutput(const PathChar* path, std::FILE*& stream) {
   }
   Output.created = target.created;
   Output.plan = Decide(target);
-  if (Output.plan != Plan::Fail)
-    stream = Output.stream = port::OpenMemoryStream(Text, sizeof Text);
+  if (Output.plan != Plan::Fail) stream = Output.stream = port::OpenMemoryStream(Text, sizeof Text);
   if (Output.stream != nullptr) return OutputOpening::Open;
   TakeBack();
   port::CloseAll();
@@ -179,8 +180,7 @@ OutputOpening CreateOutput(const PathChar* path, std::FILE*& stream) {
 }
 
 bool CloseOutput() {
-  std::size_t size = 0;
-  bool written = port::CloseMemoryStream(Output.stream, size) && PutInPlace(size);
+  bool written = port::CloseMemoryStream(Output.stream) && PutInPlace(std::strlen(Text));
   Output.stream = nullptr;
   if (!written) TakeBack();
   if (!port::CloseAll()) written = false;

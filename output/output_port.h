@@ -53,11 +53,12 @@ void CatchInterruptions();
 void HoldInterruptions();
 void ReleaseInterruptions();
 
-// A binary stream whose bytes go into `buffer`, `capacity` bytes at most.
+// A binary stream whose bytes go into `buffer`, which holds only NULs,
+// `capacity` bytes at most.
 std::FILE* OpenMemoryStream(char* buffer, std::size_t capacity);
-// Closes it, and sets `size` to the bytes it holds. False where a write
+// Closes it, with every byte written in the buffer. False where a write
 // failed or the text did not fit.
-bool CloseMemoryStream(std::FILE* stream, std::size_t& size);
+bool CloseMemoryStream(std::FILE* stream);
 
 // Opens `path` for writing, creating it when absent (and then calling
 // Record(File::Target) with interruptions held, in one step with the

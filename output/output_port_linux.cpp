@@ -72,6 +72,14 @@ bool Names(int folder, const char* name, const struct stat& file) {
   return fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(named, file);
 }
 
+// `number`, not negative, in decimal digits, written at the end of `digits`.
+std::string_view Decimal(int number, char (&digits)[12]) {
+  char* first = std::end(digits);
+  do *--first = static_cast<char>('0' + number % 10);
+  while ((number /= 10) != 0);
+  return {first, static_cast<std::size_t>(std::end(digits) - first)};
+}
+
 // Long enough for any path the system hands over.
 constexpr int PathCapacity = PATH_MAX;
 // The longest name in a folder, and its ending NUL.
@@ -84,21 +92,26 @@ struct TargetFile {
   struct stat old {};    // as it was opened, before any change
   bool created = false;  // this run made it
   bool written = false;  // a byte of it may have changed
-  // Its file capability, which a write clears: -1 where it has none.
+  // The size of its file capability (Capability), which a write clears: -1
+  // where it has none.
   ssize_t capability_size = -1;
-  char capability[XATTR_SIZE_MAX];
   // Its folder, -1 where the path leads to a descriptor that the caller
   // holds (/dev/stdout), and its name there, within `resolved`.
   int folder = -1;
   bool folder_readable = false;  // opened to read, so that it can be flushed
   const char* name = nullptr;
-  // The path as it is followed, link by link: one of the two buffers holds
-  // it, the other takes the next link's text.
-  char paths[2][PathCapacity];
-  char* resolved = paths[0];
+  // The path as it is followed, link by link: one of the two buffers of
+  // Paths holds it, the other takes the next link's text.
+  char* resolved = nullptr;
 };
 
 TargetFile Opened;
+
+// The target's buffers, beside it so that the record itself is set up
+// before the program starts, with nothing to run. A run that follows no
+// link and replaces no file with a capability never touches them.
+char Capability[XATTR_SIZE_MAX];
+char Paths[2][PathCapacity];
 
 // How the temporary file comes to have its whole name.
 enum class Naming {
@@ -115,8 +128,8 @@ struct TemporaryFile {
   bool named = false;     // it has a name in the folder: `name`
   bool identity = false;  // it was given the old file's identity
   bool written = false;
-  char name[NameCapacity];
-  char proc[32];  // /proc/self/fd/N
+  char name[NameCapacity] = {};
+  char proc[32] = {};  // /proc/self/fd/N
 };
 
 TemporaryFile Temporary;
@@ -189,12 +202,12 @@ Walk FollowLinks(TargetFile& target, bool& linked) {
     errno = ENAMETOOLONG;
     return Walk::Failed;
   }
-  target.resolved = target.paths[0];
+  target.resolved = Paths[0];
   std::memcpy(target.resolved, target.path, size);
   target.folder = OpenFolderOf(AT_FDCWD, target.resolved, target.name, target.folder_readable);
   if (target.folder < 0) return Walk::Failed;
   for (int links = 0; links <= 40; ++links) {
-    char* const link = target.resolved == target.paths[0] ? target.paths[1] : target.paths[0];
+    char* const link = target.resolved == Paths[0] ? Paths[1] : Paths[0];
     const ssize_t length = readlinkat(target.folder, target.name, link, PathCapacity - 1);
     if (length < 0) return errno == EINVAL || errno == ENOENT ? Walk::Name : Walk::Failed;
     if (IsProcfs(target.folder)) return Walk::Procfs;
@@ -325,24 +338,22 @@ alignas(dirent64) char Listing[4096];
 // held, and the file is written in place, as a file with another name is.
 // Failed where the listing fails otherwise.
 Result HeldByCaller(const struct stat& file, int own, bool& held) {
-  const auto holds = [&](int descriptor) {
-    struct stat status;
-    return descriptor != own && descriptor != Opened.folder && Status(descriptor, status) &&
-           SameFile(status, file);
-  };
   const int listing = openat(AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   held = true;
   if (listing < 0) return errno == ENOENT ? Result::Done : Meaning(errno);
   held = false;
+  // Each entry is named for a descriptor, and leads to what it holds. The
+  // run's own folder and the listing are folders, never the file.
+  char digits[12];
+  const std::string_view run = Decimal(own, digits);
   long size;
   while (!held && (size = syscall(SYS_getdents64, listing, Listing, sizeof Listing)) > 0) {
     for (long at = 0; at < size;) {
       const auto* entry = reinterpret_cast<const struct dirent64*>(Listing + at);
       at += entry->d_reclen;
-      int descriptor = 0;
-      const char* digit = entry->d_name;
-      for (; *digit >= '0' && *digit <= '9'; ++digit) descriptor = descriptor * 10 + (*digit - '0');
-      if (digit != entry->d_name && *digit == '\0' && descriptor != listing && holds(descriptor))
+      struct stat status;
+      if (entry->d_name != run && fstatat(listing, entry->d_name, &status, 0) == 0 &&
+          SameFile(status, file))
         held = true;
     }
   }
@@ -413,7 +424,7 @@ Result GiveBackWhatAWriteClears(int file) {
     return Meaning(errno);
   if (Opened.capability_size < 0 || fgetxattr(file, CapabilityName, NewValue, 0) >= 0)
     return Result::Done;
-  return fsetxattr(file, CapabilityName, Opened.capability,
+  return fsetxattr(file, CapabilityName, Capability,
                    static_cast<std::size_t>(Opened.capability_size), 0) == 0
              ? Result::Done
              : Meaning(errno);
@@ -442,7 +453,7 @@ bool CanGiveBack() {
           fchmod(probe, mode & 07777) == 0 && Status(probe, made) && (made.st_mode & S_ISGID) != 0;
   }
   if (can && Opened.capability_size >= 0)
-    can = fsetxattr(probe, CapabilityName, Opened.capability,
+    can = fsetxattr(probe, CapabilityName, Capability,
                     static_cast<std::size_t>(Opened.capability_size), 0) == 0;
   close(probe);
   return can;
@@ -496,12 +507,8 @@ char* StartName(char (&into)[NameCapacity], bool whole) {
 
 // The path in /proc that leads to `descriptor`: "/proc/self/fd/N".
 void ProcPath(int descriptor, char (&path)[32]) {
-  constexpr std::string_view Folder = "/proc/self/fd/";
   char digits[12];
-  char* first = std::end(digits);
-  do *--first = static_cast<char>('0' + descriptor % 10);
-  while ((descriptor /= 10) != 0);
-  *Append(Append(path, Folder), std::string_view(first, std::end(digits) - first)) = '\0';
+  *Append(Append(path, "/proc/self/fd/"), Decimal(descriptor, digits)) = '\0';
 }
 
 // Whether the unnamed file can be linked into the folder by `naming`. Asked
@@ -598,7 +605,7 @@ void CatchInterruptions() {
   struct sigaction cleanup {};
   cleanup.sa_handler = CleanUpOnSignal;
   cleanup.sa_flags = SA_RESETHAND;
-  sigfillset(&cleanup.sa_mask);
+  cleanup.sa_mask = Held;  // the handler runs as the steps do, every signal held
   for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
     struct sigaction previous {};
     // One the caller ignores (nohup, a background job) stays ignored: its
@@ -622,12 +629,9 @@ std::FILE* OpenMemoryStream(char* buffer, std::size_t capacity) {
   return fmemopen(buffer, capacity, "wb");
 }
 
-bool CloseMemoryStream(std::FILE* stream, std::size_t& size) {
-  const long length = std::ftell(stream);
-  bool written = length >= 0 && std::ferror(stream) == 0;
-  if (std::fclose(stream) != 0) written = false;
-  size = written ? static_cast<std::size_t>(length) : 0;
-  return written;
+bool CloseMemoryStream(std::FILE* stream) {
+  const bool written = std::ferror(stream) == 0;
+  return std::fclose(stream) == 0 && written;
 }
 
 OutputOpening OpenTarget(const PathChar* path, port::Target& target) {
@@ -643,8 +647,7 @@ OutputOpening OpenTarget(const PathChar* path, port::Target& target) {
   if (!Opened.created) {
     // Read before anything is written: a write, and a reservation of room,
     // clears it.
-    Opened.capability_size =
-        fgetxattr(Opened.file, CapabilityName, Opened.capability, sizeof Opened.capability);
+    Opened.capability_size = fgetxattr(Opened.file, CapabilityName, Capability, sizeof Capability);
     if (Opened.capability_size < 0 && errno != ENODATA && Meaning(errno) != Result::Refused)
       return OutputOpening::NotPrepared;
     if (!CanGiveBack()) return OutputOpening::NotPrepared;
