@@ -119,23 +119,13 @@ extern "C" {
 
 FILE* stdout = &Console;
 
-// "rb" reads, "r+b" writes an existing file without truncating it, "wb"
-// creates or truncates. Every file is binary: DOS itself translates nothing.
-FILE* fopen(const char* path, const char* mode) {
-  // To DOS "?" and "*" make a pattern, never a name. Some DOS versions would
-  // create a file with them in its name all the same.
+// The input is the one file opened by name: "rb", an existing file read.
+FILE* fopen(const char* path, const char*) {
+  // To DOS "?" and "*" make a pattern, never a name.
   for (const char* c = path; *c != '\0'; ++c)
     if (*c == '?' || *c == '*') return nullptr;
-  Registers open;
-  bool opened;
-  if (mode[0] == 'w') {
-    open.cx = 0;  // int 21h, 3Ch: create or truncate, normal attributes
-    opened = CallWithPath(0x3C00, path, open);
-  } else {
-    // int 21h, 3Dh: open an existing file, AL = 0 read, 2 read and write
-    opened = CallWithPath(mode[1] == '+' ? 0x3D02 : 0x3D00, path, open);
-  }
-  if (!opened) return nullptr;
+  Registers open;  // int 21h, 3Dh: open an existing file, AL = 0 to read
+  if (!CallWithPath(0x3D00, path, open)) return nullptr;
   FILE* stream = Open(open.ax);
   if (stream == nullptr) {
     Registers close;
@@ -249,17 +239,6 @@ int printf(const char* format, ...) {
   }
   __builtin_va_end(arguments);
   return written;
-}
-
-int remove(const char* path) noexcept {
-  Registers remove;  // int 21h, 41h: delete the file named at DS:DX
-  return CallWithPath(0x4100, path, remove) ? 0 : -1;
-}
-
-int rename(const char* from, const char* to) noexcept {
-  Registers rename;  // int 21h, 56h: rename DS:DX to ES:DI (ES = DS here)
-  rename.di = Offset(to);
-  return CallWithPath(0x5600, from, rename) ? 0 : -1;
 }
 
 int isatty(int handle) noexcept {

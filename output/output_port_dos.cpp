@@ -155,32 +155,11 @@ int NameStart(const char* path) {
   return start;
 }
 
-// An 8.3 name as the 11 bytes of its directory entry, blanks padding both
-// parts. A volume label's 11 bytes come back from find-first as a name of
-// up to 11 characters, with or without the dot.
-void EntryName(const char* name, char (&entry)[11]) {
-  for (char& byte : entry) byte = ' ';
-  int i = 0;
-  for (; i < 8 && *name != '\0' && *name != '.'; ++i) entry[i] = *name++;
-  if (*name == '.') ++name;
-  for (i = 8; i < 11 && *name != '\0'; ++i) entry[i] = *name++;
-}
-
-// Whether the target, in the root, is named like the disk's volume label.
-// FreeDOS's 4300h does not report a label, and its create makes a file
-// beside it.
-bool IsLabel() {
-  const int start = NameStart(Files.target);
-  char pattern[] = "?:\\*.*";
-  pattern[0] = Files.target[0];
-  if (!FindFirst(pattern, 0x08) || (Found[0x15] & 0x08) == 0) return false;
-  char label[11], name[11];
-  EntryName(reinterpret_cast<const char*>(Found + 0x1E), label);
-  EntryName(Files.target + start, name);
-  for (int i = 0; i < 11; ++i)
-    if (label[i] != name[i]) return false;
-  return true;
-}
+// Whether the target is named like the disk's volume label: find-first
+// asked for labels alone (attributes 08h) finds the one in the root if its
+// name matches. FreeDOS's 4300h does not report a label, and its create
+// makes a file beside it.
+bool IsLabel() { return FindFirst(Files.target, 0x08) && (Found[0x15] & 0x08) != 0; }
 
 // Spells `path` by its true name into Files.target, and checks that the
 // folder it names a file in is there and is a folder. A real DOS says a path
@@ -355,10 +334,7 @@ OutputOpening OpenTarget(const PathChar* path, Target& target) {
   // written, and an existing file keeps its bytes until the end.
   unsigned short handle = 0;
   if (Open(Files.target, 0x3D02, handle)) {
-    Registers device;  // int 21h, 4400h: device information of handle BX
-    device.ax = 0x4400;
-    device.bx = handle;
-    if (Call(device) && (device.dx & 0x80) != 0) {  // NUL, CON, PRN: written as they are
+    if (isatty(handle)) {  // NUL, CON, PRN: written as they are
       Files.target_handle = handle;
       target.stream = true;
       return OutputOpening::Open;
