@@ -155,11 +155,31 @@ int NameStart(const char* path) {
   return start;
 }
 
-// Whether the target is named like the disk's volume label: find-first
-// asked for labels alone (attributes 08h) finds the one in the root if its
-// name matches. FreeDOS's 4300h does not report a label, and its create
-// makes a file beside it.
-bool IsLabel() { return FindFirst(Files.target, 0x08) && (Found[0x15] & 0x08) != 0; }
+// An 8.3 name as the 11 bytes of its directory entry, blanks padding both
+// parts. A volume label's 11 bytes come back from find-first as a name of
+// up to 11 characters, with or without the dot.
+void EntryName(const char* name, char (&entry)[11]) {
+  for (char& byte : entry) byte = ' ';
+  int i = 0;
+  for (; i < 8 && *name != '\0' && *name != '.'; ++i) entry[i] = *name++;
+  if (*name == '.') ++name;
+  for (i = 8; i < 11 && *name != '\0'; ++i) entry[i] = *name++;
+}
+
+// Whether the target, in the root, is named like the disk's volume label.
+// FreeDOS's 4300h does not report a label, and its create makes a file
+// beside it. Find-first asked for labels alone (attributes 08h) finds it;
+// DOSBox finds a folder's label on its drives of the host's folders for
+// any name, so the names are compared here.
+bool IsLabel() {
+  if (!FindFirst(Files.target, 0x08) || (Found[0x15] & 0x08) == 0) return false;
+  char label[11], name[11];
+  EntryName(reinterpret_cast<const char*>(Found + 0x1E), label);
+  EntryName(Files.target + NameStart(Files.target), name);
+  for (int i = 0; i < 11; ++i)
+    if (label[i] != name[i]) return false;
+  return true;
+}
 
 // Spells `path` by its true name into Files.target, and checks that the
 // folder it names a file in is there and is a folder. A real DOS says a path
