@@ -78,7 +78,7 @@ bool CallWithPath(unsigned short ax, const char* path, Registers& registers) {
 }
 
 // int 21h, 4300h: the attributes CX of the file DS:DX.
-bool GetAttributes(const char* path, unsigned short& attributes) {
+[[gnu::noinline]] bool GetAttributes(const char* path, unsigned short& attributes) {
   Registers get;
   if (!CallWithPath(0x4300, path, get)) return false;
   attributes = get.cx;
@@ -96,7 +96,7 @@ bool Close(unsigned short& handle) {
 
 // int 21h, 42h: moves the handle's position to `offset` from its start (AL 0)
 // or its end (AL 2), and returns the new position, or -1.
-long Seek(unsigned short handle, unsigned char from, unsigned long offset) {
+[[gnu::noinline]] long Seek(unsigned short handle, unsigned char from, unsigned long offset) {
   Registers seek;
   seek.ax = static_cast<unsigned short>(0x4200 | from);
   seek.bx = handle;
@@ -109,7 +109,8 @@ long Seek(unsigned short handle, unsigned char from, unsigned long offset) {
 // Reads (int 21h, 3Fh) or writes (40h) `size` bytes at the handle's
 // position, and returns how many went. A write of no bytes would cut the
 // file there: none is asked for.
-std::size_t Transfer(unsigned short ax, unsigned short handle, char* bytes, std::size_t size) {
+[[gnu::noinline]] std::size_t Transfer(unsigned short ax, unsigned short handle, char* bytes,
+                                       std::size_t size) {
   std::size_t done = 0;
   while (done < size) {
     Registers transfer;  // CX bytes at DS:DX, handle BX
@@ -128,7 +129,7 @@ std::size_t Transfer(unsigned short ax, unsigned short handle, char* bytes, std:
 unsigned char Found[43];
 
 // int 21h, 4Eh: finds the first file DS:DX with attributes CX.
-bool FindFirst(const char* pattern, unsigned short attributes) {
+[[gnu::noinline]] bool FindFirst(const char* pattern, unsigned short attributes) {
   Registers area;  // int 21h, 1Ah: the disk transfer area is DS:DX
   area.ax = 0x1A00;
   area.dx = dos::Offset(Found);
@@ -155,17 +156,6 @@ int NameStart(const char* path) {
   return start;
 }
 
-// An 8.3 name as the 11 bytes of its directory entry, blanks padding both
-// parts. A volume label's 11 bytes come back from find-first as a name of
-// up to 11 characters, with or without the dot.
-void EntryName(const char* name, char (&entry)[11]) {
-  for (char& byte : entry) byte = ' ';
-  int i = 0;
-  for (; i < 8 && *name != '\0' && *name != '.'; ++i) entry[i] = *name++;
-  if (*name == '.') ++name;
-  for (i = 8; i < 11 && *name != '\0'; ++i) entry[i] = *name++;
-}
-
 // Whether the target, in the root, is named like the disk's volume label.
 // FreeDOS's 4300h does not report a label, and its create makes a file
 // beside it. Find-first asked for labels alone (attributes 08h) finds it;
@@ -173,12 +163,10 @@ void EntryName(const char* name, char (&entry)[11]) {
 // any name, so the names are compared here.
 bool IsLabel() {
   if (!FindFirst(Files.target, 0x08) || (Found[0x15] & 0x08) == 0) return false;
-  char label[11], name[11];
-  EntryName(reinterpret_cast<const char*>(Found + 0x1E), label);
-  EntryName(Files.target + NameStart(Files.target), name);
-  for (int i = 0; i < 11; ++i)
-    if (label[i] != name[i]) return false;
-  return true;
+  const char* label = reinterpret_cast<const char*>(Found + 0x1E);
+  const char* name = Files.target + NameStart(Files.target);
+  while (*label == *name && *name != '\0') ++label, ++name;
+  return *label == *name;
 }
 
 // Spells `path` by its true name into Files.target, and checks that the
@@ -309,7 +297,7 @@ bool Delete(const char* path, unsigned short& error) {
   return deleted;
 }
 
-bool Rename(const char* from, const char* to) {
+[[gnu::noinline]] bool Rename(const char* from, const char* to) {
   Registers rename;  // int 21h, 56h: rename DS:DX to ES:DI (ES = DS here)
   rename.di = dos::Offset(to);
   return CallWithPath(0x5600, from, rename);

@@ -69,4 +69,10 @@ for name in 'SUB\TRELVANE' TRELVANE.TXT; do
   mcopy -n -i "$floppy" "::$(echo "$name" | sed 's|\\|/|g')" "$work/after"
   [ "$(cat "$work/after")" = '/PATH=C:\DATA' ] || fail "$name holds $(cat "$work/after")"
 done
+# A label of 11 characters is found as an 8.3 name.
+rm -f "$floppy"
+mkfs.fat -C -n TRELVANECFG "$floppy" 1440 >/dev/null
+mcopy -i "$floppy" "$work/conf.bin" ::CONF.BIN
+run TRELVANE.CFG 1 "$work/not-created"
+[ "$(names)" = "::/CONF.BIN " ] || fail "TRELVANE.CFG: the floppy holds $(names)"
 echo "dos_refused: a directory, a read-only file and a volume label are refused, the disk clean"
