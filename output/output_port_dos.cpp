@@ -465,6 +465,7 @@ Result Reserve(std::size_t size, bool& longer) {
   const long old_size = Seek(handle, 2, 0);
   if (old_size < 0 || !HasRoom(size, static_cast<unsigned long>(old_size))) return Result::Failed;
   longer = static_cast<unsigned long>(old_size) > size;
+  if (longer && size > sizeof OldStart) return Result::Failed;
   if (Seek(handle, 0, 0) != 0) return Result::Failed;
   if (!longer) return Result::Done;
   const bool kept = Transfer(0x3F00, handle, OldStart, size) == size;
