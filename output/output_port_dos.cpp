@@ -71,6 +71,9 @@ Result Meaning(unsigned short error) {
   }
 }
 
+// The helpers marked noinline are called from many places: written out at
+// each, they would cost QORDEXT.COM more bytes than the calls do.
+
 bool CallWithPath(unsigned short ax, const char* path, Registers& registers) {
   registers.ax = ax;
   registers.dx = dos::Offset(path);
@@ -209,7 +212,8 @@ int DriveOf(const char* path) {
 // take beyond the `kept` it has. A drive whose room cannot be known (no FAT)
 // has it: the writes say what they meet. FreeDOS reports a FAT32 drive
 // through 36h in clusters it makes up, larger than its own: 7303h gives
-// the true ones, where DOS has it.
+// the true ones, where DOS has it (a DOS without it leaves the buffer as it
+// was, and may not say it failed).
 bool HasRoom(unsigned long bytes, unsigned long kept) {
   unsigned long free = 0, cluster = 0;
   unsigned long space[11] = {};  // int 21h, 7303h: the extended free space

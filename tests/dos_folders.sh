@@ -23,6 +23,8 @@
 #      disk image, gets the old text's first bytes back, and the run says
 #      "Output file could not be written!". So too with the input as its own
 #      target in a full root: DOSBox's run leaves the configuration as it was.
+#   5. QORDEXT.T00 and QORDEXT.P01 left by earlier runs are neither taken
+#      nor changed.
 #   dos_folders.sh LAUNCHER
 set -eu
 launcher=$1
@@ -190,4 +192,21 @@ for case in "root old" "root longer" "root self" "taken longer"; do
   dump "$work/after-dump"
   diff -r "$work/before" "$work/after-dump" >"$work/diff" || fail "$label: the files changed: $(cat "$work/diff")"
 done
+# 5. What earlier runs left: QORDEXT.T00, a whole text, and QORDEXT.P01, an
+# unfinished one. The run takes neither number, changes neither file, and
+# leaves no other.
+rm -f "$floppy"
+mkfs.fat -C "$floppy" 1440 >/dev/null
+printf 'a whole text a run left' >"$work/t00"
+printf 'an unfinished text' >"$work/p01"
+mcopy -i "$floppy" "$work/conf.bin" ::CONF.BIN
+mcopy -i "$floppy" "$work/old.txt" ::OUT.TXT
+mcopy -i "$floppy" "$work/t00" ::QORDEXT.T00
+mcopy -i "$floppy" "$work/p01" ::QORDEXT.P01
+label="leftovers"
+dump "$work/before"
+run 'A:\OUT.TXT' 0 "$work/completed"
+cp "$work/text" "$work/before/OUT.TXT"
+dump "$work/after-dump"
+diff -r "$work/before" "$work/after-dump" >"$work/diff" || fail "$label: the files changed: $(cat "$work/diff")"
 echo "dos_folders: a folder's growth is counted, a path through no folder is refused, and a file written in place is never emptied nor left mixed"
