@@ -14,6 +14,8 @@ struct Registers {
 
 // Calls int 21h with `registers`, and leaves in them what DOS returned.
 // Returns false when DOS sets the carry flag: the call failed, AX says why.
+// Always written out where it is called, so that the registers are loaded
+// as they are set, with no structure in memory.
 [[gnu::always_inline]] inline bool Call(Registers& registers) {
   bool failed;
   // DOS may change any of the five; declaring them as outputs keeps the
