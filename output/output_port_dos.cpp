@@ -395,20 +395,22 @@ Result CreateTemporary() {
   for (int i = 0; i < folder; ++i) Files.temporary[i] = Files.target[i];
   for (int i = 0; i < static_cast<int>(sizeof Name); ++i) name[i] = Name[i];
   const auto attributes = static_cast<unsigned short>((Files.attributes & 0x06) | 0x20);
-  for (int number = 0; number < 100; ++number) {
+  unsigned short error = 80;  // the name is taken
+  for (int number = 0; number < 100 && error == 80; ++number) {
     name[9] = static_cast<char>('0' + number / 10);
     name[10] = static_cast<char>('0' + number % 10);
-    unsigned short existing, error;
+    unsigned short existing;
     name[8] = 'T';
     if (GetAttributes(Files.temporary, existing)) continue;
     name[8] = 'P';
     if (GetAttributes(Files.temporary, existing)) continue;
     if (CreateNew(Files.temporary, attributes, Files.temporary_handle, File::Temporary, error))
       return HasRoomForText() ? Result::Done : Result::Failed;
-    if (Meaning(error) != Result::Refused) return Result::Failed;
+    // A name taken since it was looked up is the one reason to try the
+    // next: a folder that takes no new file takes none of them.
   }
-  Files.temporary[0] = '\0';
-  return Result::Refused;
+  Files.temporary[0] = '\0';  // no file of this run's
+  return error == 80 ? Result::Refused : Meaning(error);
 }
 
 // The temporary file was made with the old one's attributes, and writing
