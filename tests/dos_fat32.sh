@@ -31,16 +31,9 @@ fs="$work/fs.img" disk="$work/disk.img"
   printf '\125\252'
   head -c $((62 * 512)) /dev/zero
 } >"$work/mbr"
-head -c 1600 /dev/zero | tr '\0' x >"$work/conf.bin"
-line=$(head -c 80 /dev/zero | tr '\0' x)
-: >"$work/text"
-: >"$work/echo"
-for slot in $(seq 20); do
-  [ "$slot" = 1 ] || printf '\n' >>"$work/text"
-  printf '%s' "$line" >>"$work/text"
-  printf '\n%s' "$line" >>"$work/echo"
-done
-{ cat "$work/echo"; printf '\n\n Conversion completed: 20 lines written\n'; } | sed 's/$/\r/' >"$work/completed"
+# shellcheck source=dos_longest.sh disable=SC1091 # followed where shellcheck is given it too
+. "$(dirname "$0")/dos_longest.sh"
+longest "$work"
 printf '\n Output file could not be written!\n' | sed 's/$/\r/' >"$work/no-room"
 printf 'the text of an earlier run' >"$work/old"
 mkdir "$work/c" "$work/root"
@@ -59,7 +52,7 @@ for case in 1024 2048 "2560 +"; do
   set -- $case
   rm -f "$fs"
   mkfs.fat -C -F 32 -s 1 -S 512 -h 63 -g 16/63 "$fs" 40288 >/dev/null
-  mcopy -i "$fs" "$work/conf.bin" ::CONF.BIN
+  mcopy -i "$fs" "$work/longest.bin" ::CONF.BIN
   mcopy -i "$fs" "$work/old" ::OUT.TXT
   : >"$work/fill"
   mcopy -i "$fs" "$work/fill" "$work"/root/* ::/
@@ -77,8 +70,8 @@ for case in 1024 2048 "2560 +"; do
   fsck.fat -n "$fs" >"$work/fsck" 2>&1 || fail "$1 bytes free: the disk is damaged: $(cat "$work/fsck")"
   if [ $# = 2 ]; then
     [ "$status" = 0 ] || fail "$1 bytes free: status $status, not 0"
-    cmp -s "$work/console" "$work/completed" || fail "$1 bytes free: console: $(od -c "$work/console" | head)"
-    cp "$work/text" "$work/before/OUT.TXT"
+    cmp -s "$work/console" "$work/longest.con" || fail "$1 bytes free: console: $(od -c "$work/console" | head)"
+    cp "$work/longest.txt" "$work/before/OUT.TXT"
   else
     [ "$status" = 1 ] || fail "$1 bytes free: status $status, not 1"
     cmp -s "$work/console" "$work/no-room" || fail "$1 bytes free: console: $(od -c "$work/console" | head)"

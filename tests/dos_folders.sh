@@ -66,17 +66,9 @@ leave() {
 }
 
 # 1. The longest text: twenty full slots, 1619 bytes.
-head -c 1600 /dev/zero | tr '\0' x >"$work/full.bin"
-line=$(head -c 80 /dev/zero | tr '\0' x)
-: >"$work/full.txt"
-: >"$work/full-echo"
-for slot in $(seq 20); do
-  [ "$slot" = 1 ] || printf '\n' >>"$work/full.txt"
-  printf '%s' "$line" >>"$work/full.txt"
-  printf '\n%s' "$line" >>"$work/full-echo"
-done
-{ cat "$work/full-echo"; printf '\n\n Conversion completed: 20 lines written\n'; } | sed 's/$/\r/' \
-  >"$work/full-completed"
+# shellcheck source=dos_longest.sh disable=SC1091 # followed where shellcheck is given it too
+. "$(dirname "$0")/dos_longest.sh"
+longest "$work"
 long=$(head -c 150 /dev/zero | tr '\0' l)  # 12 long-name entries
 # sub FIXTURE: a new floppy with A:\CONF.BIN the longest text's, and SUB:
 #   short    ".", "..", OUT.TXT and 13 files: one full cluster;
@@ -86,7 +78,7 @@ long=$(head -c 150 /dev/zero | tr '\0' l)  # 12 long-name entries
 sub() {
   rm -f "$floppy"
   mkfs.fat -C "$floppy" 1440 >/dev/null
-  mcopy -i "$floppy" "$work/full.bin" ::CONF.BIN
+  mcopy -i "$floppy" "$work/longest.bin" ::CONF.BIN
   mmd -i "$floppy" ::SUB
   mcopy -i "$floppy" "$work/old.txt" ::SUB/OUT.TXT
   case $1 in
@@ -104,6 +96,17 @@ dump() {
   mkdir "$1"
   mcopy -s -n -i "$floppy" '::*' "$1/"
 }
+# run_whole TARGET STATUS CONSOLE [TEXT]: converts A:\CONF.BIN to TARGET
+# (a path in the floppy, "SUB/OUT.TXT") as run does, and checks that every
+# file on the floppy is as it was, but TARGET holding the text in the file
+# TEXT where one is given.
+run_whole() {
+  dump "$work/before"
+  run "A:\\$(echo "$1" | sed 's|/|\\|g')" "$2" "$3"
+  [ $# -lt 4 ] || cp "$4" "$work/before/$1"
+  dump "$work/after-dump"
+  diff -r "$work/before" "$work/after-dump" >"$work/diff" || fail "$label: the files changed: $(cat "$work/diff")"
+}
 printf '\n Output file could not be written!\n' | sed 's/$/\r/' >"$work/no-room"
 # case FIXTURE TARGET FREE-BYTES: refused, or converted ("+").
 for case in "short OUT.TXT 512" "short NEW.TXT 512" "short OUT.TXT 2048" "short NEW.TXT 2048" \
@@ -114,17 +117,11 @@ for case in "short OUT.TXT 512" "short NEW.TXT 512" "short OUT.TXT 2048" "short 
   label="$1 SUB, $2, $3 bytes free"
   sub "$1"
   leave "$3"
-  dump "$work/before"
   if [ $# = 4 ]; then
-    run "A:\\SUB\\$2" 0 "$work/full-completed"
-    mcopy -n -i "$floppy" "::SUB/$2" "$work/after"
-    cmp -s "$work/after" "$work/full.txt" || fail "$label: $2 holds $(head -c 100 "$work/after")"
-    cp "$work/full.txt" "$work/before/SUB/$2"
+    run_whole "SUB/$2" 0 "$work/longest.con" "$work/longest.txt"
   else
-    run "A:\\SUB\\$2" 1 "$work/no-room"
+    run_whole "SUB/$2" 1 "$work/no-room"
   fi
-  dump "$work/after-dump"
-  diff -r "$work/before" "$work/after-dump" >"$work/diff" || fail "$label: the files changed: $(cat "$work/diff")"
 done
 label=""
 
@@ -182,15 +179,11 @@ for case in "root old" "root longer" "root self" "taken longer"; do
     mcopy -i "$floppy" "$work/out.txt" ::SUB/OUT.TXT
     mcopy -i "$floppy" "$work"/taken/* ::SUB/
   fi
-  dump "$work/before"
   if [ "$2" = old ] || [ "${QORDEXT_TEST_DOS:-DOSBox}" = FreeDOS ]; then
-    run "A:\\$folder$target" 0 "$work/completed"
-    cp "$work/text" "$work/before/$folder$target"
+    run_whole "$folder$target" 0 "$work/completed" "$work/text"
   else
-    run "A:\\$folder$target" 1 "$work/failed"
+    run_whole "$folder$target" 1 "$work/failed"
   fi
-  dump "$work/after-dump"
-  diff -r "$work/before" "$work/after-dump" >"$work/diff" || fail "$label: the files changed: $(cat "$work/diff")"
 done
 # 5. What earlier runs left: QORDEXT.T00, a whole text, and QORDEXT.P01, an
 # unfinished one. The run takes neither number, changes neither file, and
@@ -204,9 +197,5 @@ mcopy -i "$floppy" "$work/old.txt" ::OUT.TXT
 mcopy -i "$floppy" "$work/t00" ::QORDEXT.T00
 mcopy -i "$floppy" "$work/p01" ::QORDEXT.P01
 label="leftovers"
-dump "$work/before"
-run 'A:\OUT.TXT' 0 "$work/completed"
-cp "$work/text" "$work/before/OUT.TXT"
-dump "$work/after-dump"
-diff -r "$work/before" "$work/after-dump" >"$work/diff" || fail "$label: the files changed: $(cat "$work/diff")"
+run_whole OUT.TXT 0 "$work/completed" "$work/text"
 echo "dos_folders: a folder's growth is counted, a path through no folder is refused, and a file written in place is never emptied nor left mixed"
