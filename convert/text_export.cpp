@@ -28,13 +28,4 @@ int ExportSlots(const ConfigImage& image, std::FILE* output, std::FILE* echo) {
   return written;
 }
 
-std::size_t TextSize(const ConfigImage& image) {
-  std::size_t size = 0;
-  for (std::size_t slot = 0; slot < SlotCount; ++slot) {
-    const std::string_view text = SlotText(image, slot);
-    if (!IsBlankText(text)) size += text.size() + (slot > 0 ? 1 : 0);
-  }
-  return size;
-}
-
 }  // namespace qordext

@@ -16,8 +16,4 @@ namespace qordext {
 // Write errors are left on the streams for the caller to check.
 int ExportSlots(const ConfigImage& image, std::FILE* output, std::FILE* echo = stdout);
 
-// The number of bytes ExportSlots writes to the file for `image`, known
-// before a byte of it is written: at most SlotCount * SlotSize + SlotCount - 1.
-std::size_t TextSize(const ConfigImage& image);
-
 }  // namespace qordext

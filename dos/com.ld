@@ -20,9 +20,9 @@ SECTIONS
   /DISCARD/ : { *(.comment) *(.note .note.*) *(.eh_frame .eh_frame_hdr) }
   /* The stack stands above .bss: the program needs the memory up to its top,
      and start-up gives the rest of its block back to DOS. A run uses at most
-     2,102 bytes of it (measured with QORDEXT_DOS_MEASURE_STACK, see the
-     README); the rest is room for interrupt handlers and resident programs,
-     which run on it. */
+     1,942 bytes of it (QSTACK.COM, built with QORDEXT_MEASURE_STACK, prints
+     it; tests/dos_stack.sh keeps it under 2,500); the rest is room for
+     interrupt handlers and resident programs, which run on it. */
   qordext_stack_size = 0x1000;
   qordext_memory_end = ALIGN(qordext_bss_end + qordext_stack_size, 16);
   qordext_memory_paragraphs = qordext_memory_end / 16;

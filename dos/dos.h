@@ -14,7 +14,9 @@ struct Registers {
 
 // Calls int 21h with `registers`, and leaves in them what DOS returned.
 // Returns false when DOS sets the carry flag: the call failed, AX says why.
-inline bool Call(Registers& registers) {
+// Always written out where it is called, so that the registers are loaded
+// as they are set, with no structure in memory.
+[[gnu::always_inline]] inline bool Call(Registers& registers) {
   bool failed;
   // DOS may change any of the five; declaring them as outputs keeps the
   // compiler from trusting a value across the call.
@@ -29,6 +31,15 @@ inline bool Call(Registers& registers) {
 // The offset of `pointer` in the program's segment.
 inline unsigned short Offset(const void* pointer) {
   return static_cast<unsigned short>(reinterpret_cast<unsigned long>(pointer));
+}
+
+// Writes the buffers of the file open as `handle` to the disk, its
+// directory entry too (int 21h, 68h, DOS 3.3 and later).
+inline bool Commit(int handle) {
+  Registers commit;
+  commit.ax = 0x6800;
+  commit.bx = static_cast<unsigned short>(handle);
+  return Call(commit);
 }
 
 // Writes the console's next line break now, ahead of the text it begins.

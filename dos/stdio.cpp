@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The part of the C library that qordext calls, on DOS: files through their
-// DOS handles, unbuffered, so every short write shows at once.
+// DOS handles, unbuffered, so every short write shows at once, and a stream
+// into a block of memory, which holds the new text until it is whole.
 //
 // The declarations are the build machine's C headers, so the tool compiles
-// against them unchanged; the FILE they describe is used only for the two
+// against them unchanged; the FILE they describe is used only for the
 // fields below.
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "dos.h"
@@ -16,8 +18,9 @@ namespace {
 // FILE::_flags as this port uses it.
 constexpr int InUse = 1;
 constexpr int Failed = 2;
+constexpr int Memory = 4;  // _IO_write_base to _IO_write_end, not a handle
 
-// The input, the text file and a temporary one are the most open at a time.
+// The input and the text's memory stream are the most open at a time.
 FILE Files[4];
 // Standard output, handle 1. Known by its address, since nothing runs static
 // constructors to fill in its fields.
@@ -38,8 +41,17 @@ FILE* Open(int handle) {
   return nullptr;
 }
 
-// Writes `size` bytes; a write of fewer bytes than asked is a full disk.
+// Writes `size` bytes; a write of fewer bytes than asked is a full disk, or
+// a full block of memory.
 bool Write(FILE* stream, const char* bytes, unsigned size) {
+  if (stream->_flags & Memory) {
+    if (size > static_cast<unsigned>(stream->_IO_write_end - stream->_IO_write_ptr)) {
+      stream->_flags |= Failed;
+      return false;
+    }
+    stream->_IO_write_ptr = static_cast<char*>(memcpy(stream->_IO_write_ptr, bytes, size)) + size;
+    return true;
+  }
   while (size > 0) {
     Registers write;  // int 21h, 40h: write CX bytes from DS:DX to handle BX
     write.ax = 0x4000;
@@ -107,23 +119,13 @@ extern "C" {
 
 FILE* stdout = &Console;
 
-// "rb" reads, "r+b" writes an existing file without truncating it, "wb"
-// creates or truncates. Every file is binary: DOS itself translates nothing.
-FILE* fopen(const char* path, const char* mode) {
-  // To DOS "?" and "*" make a pattern, never a name. Some DOS versions would
-  // create a file with them in its name all the same.
+// The input is the one file opened by name: "rb", an existing file read.
+FILE* fopen(const char* path, const char*) {
+  // To DOS "?" and "*" make a pattern, never a name.
   for (const char* c = path; *c != '\0'; ++c)
     if (*c == '?' || *c == '*') return nullptr;
-  Registers open;
-  bool opened;
-  if (mode[0] == 'w') {
-    open.cx = 0;  // int 21h, 3Ch: create or truncate, normal attributes
-    opened = CallWithPath(0x3C00, path, open);
-  } else {
-    // int 21h, 3Dh: open an existing file, AL = 0 read, 2 read and write
-    opened = CallWithPath(mode[1] == '+' ? 0x3D02 : 0x3D00, path, open);
-  }
-  if (!opened) return nullptr;
+  Registers open;  // int 21h, 3Dh: open an existing file, AL = 0 to read
+  if (!CallWithPath(0x3D00, path, open)) return nullptr;
   FILE* stream = Open(open.ax);
   if (stream == nullptr) {
     Registers close;
@@ -134,9 +136,25 @@ FILE* fopen(const char* path, const char* mode) {
   return stream;
 }
 
-FILE* fdopen(int handle, const char*) noexcept { return Open(handle); }
+// A stream of `size` bytes at most into `buffer`, for writing: "wb" is the
+// one mode asked for.
+FILE* fmemopen(void* buffer, size_t size, const char*) noexcept {
+  FILE* stream = Open(-1);
+  if (stream == nullptr) return nullptr;
+  stream->_flags |= Memory;
+  stream->_IO_write_base = stream->_IO_write_ptr = static_cast<char*>(buffer);
+  stream->_IO_write_end = stream->_IO_write_base + size;
+  return stream;
+}
+
+// Only a memory stream is asked where it stands: after its last byte.
+long ftell(FILE* stream) { return stream->_IO_write_ptr - stream->_IO_write_base; }
 
 int fclose(FILE* stream) {
+  if (stream->_flags & Memory) {
+    stream->_flags = 0;
+    return 0;
+  }
   Registers close;  // int 21h, 3Eh: close handle BX
   close.ax = 0x3E00;
   close.bx = static_cast<unsigned short>(Handle(stream));
@@ -221,25 +239,6 @@ int printf(const char* format, ...) {
   }
   __builtin_va_end(arguments);
   return written;
-}
-
-int remove(const char* path) noexcept {
-  Registers remove;  // int 21h, 41h: delete the file named at DS:DX
-  return CallWithPath(0x4100, path, remove) ? 0 : -1;
-}
-
-int rename(const char* from, const char* to) noexcept {
-  Registers rename;  // int 21h, 56h: rename DS:DX to ES:DI (ES = DS here)
-  rename.di = Offset(to);
-  return CallWithPath(0x5600, from, rename) ? 0 : -1;
-}
-
-// DOS 3.3 and later write a file's buffers to the disk on request.
-int fsync(int handle) {
-  Registers commit;  // int 21h, 68h: commit handle BX
-  commit.ax = 0x6800;
-  commit.bx = static_cast<unsigned short>(handle);
-  return Call(commit) ? 0 : -1;
 }
 
 int isatty(int handle) noexcept {

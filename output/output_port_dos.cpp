@@ -1,16 +1,19 @@
 // SPDX-License-Identifier: MIT
-// Replacing the text file on DOS. Its rename cannot replace a file, so the
-// new text goes to a temporary file in the target's folder, which is
-// committed to the disk and closed; then the old file is deleted and the
-// temporary file renamed to its name, and given the old file's attributes.
-// Until the delete the old file is whole; between the two steps the new text
-// stands whole under the temporary name, QORDEXT.Tnn, so nothing is lost.
+// The calls that put the text in place, on DOS (output_port.h). DOS's rename
+// cannot replace a file, so a commit takes two steps: the old file is
+// deleted, and the temporary file, committed to the disk and named
+// QORDEXT.Tnn, renamed to its name. Until the delete the old file is whole;
+// between the two steps the new text stands whole under the temporary name.
+//
+// Every file is named by the true name of its path (int 21h, 60h): the
+// target's folder is then spelled short and plain, however the user spelled
+// it, and the temporary file's path fits where the target's does.
 #include <stdio.h>
 #include <unistd.h>
 
+#include "config_image.h"
 #include "dos.h"
-#include "output_file.h"
-#include "text_export.h"
+#include "output_port.h"
 
 // Ctrl+C (int 23h, dos/start.cpp): ends the run at once, or, while
 // `qordext_break_held` is set, is only noted in `qordext_break_pending`.
@@ -20,7 +23,7 @@ volatile unsigned char qordext_break_held;
 volatile unsigned char qordext_break_pending;
 }
 
-namespace qordext {
+namespace qordext::port {
 namespace {
 
 using dos::Call;
@@ -29,64 +32,120 @@ using dos::Registers;
 // DOS paths are at most 128 bytes, and there every byte counts.
 constexpr int PathCapacity = 128;
 
-// What the run knows of its text file, from CreateOutput to CloseOutput.
-struct OutputFile {
-  FILE* stream;                  // what the export writes to
-  bool replacing;                // false: `stream` is the target itself, or NUL
-  bool created;                  // the target did not exist before this run
-  bool cut;                      // written in place over a longer old text
-  long size;                     // the text's
-  const char* target;            // the path given
-  char temporary[PathCapacity];  // QORDEXT.Tnn in the target's folder
+// The longest text: every slot full, with a line feed between each two. The
+// room the temporary file needs is found when it is made, before the text.
+constexpr unsigned long LongestText = SlotCount * SlotSize + SlotCount - 1;
+
+// What the port knows of the run's files, from OpenTarget to CloseAll. In
+// .bss, which the start-up clears: a handle of 0 is none (0 is standard
+// input, never one of these).
+struct DosFiles {
+  char target[PathCapacity];     // the target's true name
+  char temporary[PathCapacity];  // QORDEXT.Pnn, then QORDEXT.Tnn, in its folder
+  int drive;                     // the target's, 0 for A:
+  unsigned short attributes;     // the old file's
+  unsigned short target_handle;  // open only to be written
+  unsigned short temporary_handle;
+  bool created;  // the target is this run's own, empty
+  bool deleted;  // the old file is gone: the temporary file holds the one text
 };
 
-// In .bss, which the start-up clears.
-OutputFile Output;
+DosFiles Files;
 
-// What a Ctrl+C must undo: the temporary file, while the old text file still
-// stands, and a target this run created.
-FILE* PendingStream;
-const char* PendingTemporary;
-const char* PendingCreated;
+// The first bytes of a longer old text, as Reserve found them: written back
+// where the file cannot be cut, so that it never holds a mix of two texts.
+char OldStart[LongestText];
+
+// What a DOS error (AX after a failed call) means to the run. Any other is
+// a failure: a write-protected, missing or failing disk among them.
+Result Meaning(unsigned short error) {
+  switch (error) {
+    case 2:   // file not found: DOSBox's answer to a create in a full root
+    case 4:   // no handle left: FreeDOS's answer to the same
+    case 5:   // access denied: MS-DOS's, or a right DOS withholds
+    case 32:  // sharing violation: another program holds the file (SHARE)
+    case 80:  // the name is taken
+      return Result::Refused;
+    default:
+      return Result::Failed;
+  }
+}
+
+// The helpers marked noinline are called from many places: written out at
+// each, they would cost QORDEXT.COM more bytes than the calls do.
+
+bool CallWithPath(unsigned short ax, const char* path, Registers& registers) {
+  registers.ax = ax;
+  registers.dx = dos::Offset(path);
+  return Call(registers);
+}
 
 // int 21h, 4300h: the attributes CX of the file DS:DX.
-bool GetAttributes(const char* path, unsigned short& attributes) {
+[[gnu::noinline]] bool GetAttributes(const char* path, unsigned short& attributes) {
   Registers get;
-  get.ax = 0x4300;
-  get.dx = dos::Offset(path);
-  if (!Call(get)) return false;
+  if (!CallWithPath(0x4300, path, get)) return false;
   attributes = get.cx;
   return true;
 }
 
-// The drive of `path`, 0 for A:.
-int DriveOf(const char* path) {
-  if (path[0] != '\0' && path[1] == ':') return (path[0] | 0x20) - 'a';
-  Registers current;  // int 21h, 19h: the current drive in AL, 0 for A:
-  current.ax = 0x1900;
-  Call(current);
-  return current.ax & 0xFF;
+bool Close(unsigned short& handle) {
+  if (handle == 0) return true;
+  Registers close;  // int 21h, 3Eh: close handle BX
+  close.ax = 0x3E00;
+  close.bx = handle;
+  handle = 0;
+  return Call(close);
+}
+
+// int 21h, 42h: moves the handle's position to `offset` from its start (AL 0)
+// or its end (AL 2), and returns the new position, or -1.
+[[gnu::noinline]] long Seek(unsigned short handle, unsigned char from, unsigned long offset) {
+  Registers seek;
+  seek.ax = static_cast<unsigned short>(0x4200 | from);
+  seek.bx = handle;
+  seek.cx = static_cast<unsigned short>(offset >> 16);
+  seek.dx = static_cast<unsigned short>(offset);
+  if (!Call(seek)) return -1;
+  return static_cast<long>(static_cast<unsigned long>(seek.dx) << 16 | seek.ax);
+}
+
+// Reads (int 21h, 3Fh) or writes (40h) `size` bytes at the handle's
+// position, and returns how many went. A write of no bytes would cut the
+// file there: none is asked for.
+[[gnu::noinline]] std::size_t Transfer(unsigned short ax, unsigned short handle, char* bytes,
+                                       std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    Registers transfer;  // CX bytes at DS:DX, handle BX
+    transfer.ax = ax;
+    transfer.bx = handle;
+    transfer.cx = static_cast<unsigned short>(size - done);
+    transfer.dx = dos::Offset(bytes + done);
+    if (!Call(transfer) || transfer.ax == 0) break;
+    done += transfer.ax;
+  }
+  return done;
 }
 
 // The disk transfer area that find-first fills. Static: DOS keeps its
-// address after the call.
+// address after the call, and the one it starts with holds the arguments.
 unsigned char Found[43];
 
-void SetTransferArea() {
+// int 21h, 4Eh: finds the first file DS:DX with attributes CX.
+[[gnu::noinline]] bool FindFirst(const char* pattern, unsigned short attributes) {
   Registers area;  // int 21h, 1Ah: the disk transfer area is DS:DX
   area.ax = 0x1A00;
   area.dx = dos::Offset(Found);
   Call(area);
+  Registers find;
+  find.cx = attributes;
+  return CallWithPath(0x4E00, pattern, find);
 }
 
-// The size of the file `path` as its directory entry has it, or -1.
-long DirectorySize(const char* path) {
-  SetTransferArea();
-  Registers find;  // int 21h, 4Eh: find the first file DS:DX, hidden and system too
-  find.ax = 0x4E00;
-  find.cx = 0x06;
-  find.dx = dos::Offset(path);
-  if (!Call(find)) return -1;
+// The size of the target as its directory entry has it, hidden and system
+// too, or -1.
+long DirectorySize() {
+  if (!FindFirst(Files.target, 0x06)) return -1;
   return static_cast<long>(Found[0x1A] | Found[0x1B] << 8 |
                            static_cast<unsigned long>(Found[0x1C]) << 16 |
                            static_cast<unsigned long>(Found[0x1D]) << 24);
@@ -100,269 +159,366 @@ int NameStart(const char* path) {
   return start;
 }
 
-// Whether the folder that `path` names a file in is there and is a folder.
-// A real DOS says a path through a missing folder, or through a file, is not
-// found; DOSBox reads A:\DATA.DB\OUT.TXT as A:\DATA.DB, and would write over
-// that file.
-bool FolderIsThere(const char* path) {
-  int length = NameStart(path);
-  if (length > 0 && path[length - 1] != ':') --length;  // without its last "\"
-  // The current folder, or a drive's root, is there where the drive is.
-  if (length == 0 || path[length - 1] == ':') return true;
+// Whether the target, in the root, is named like the disk's volume label.
+// FreeDOS's 4300h does not report a label, and its create makes a file
+// beside it. Find-first asked for labels alone (attributes 08h) finds it;
+// DOSBox finds a folder's label on its drives of the host's folders for
+// any name, so the names are compared here.
+bool IsLabel() {
+  if (!FindFirst(Files.target, 0x08) || (Found[0x15] & 0x08) == 0) return false;
+  const char* label = reinterpret_cast<const char*>(Found + 0x1E);
+  const char* name = Files.target + NameStart(Files.target);
+  while (*label == *name && *name != '\0') ++label, ++name;
+  return *label == *name;
+}
+
+// Spells `path` by its true name into Files.target, and checks that the
+// folder it names a file in is there and is a folder. A real DOS says a path
+// through a missing folder, or through a file, is not found; DOSBox reads
+// A:\DATA.DB\OUT.TXT as A:\DATA.DB, and would write over that file. A root
+// is there where its drive is: DOSBox's 4300h refuses it, however spelled
+// (.\, A:.\, A:\SUB\..\).
+bool SpellTarget(const char* path) {
+  unsigned short ax = 0x6000;  // int 21h, 60h: the true name of DS:SI into ES:DI
+  bool failed;
+  asm volatile("int $0x21"
+               : "+a"(ax), "=@ccc"(failed)
+               : "S"(dos::Offset(path)), "D"(dos::Offset(Files.target))
+               : "memory", "cc");
+  if (failed) return false;
+  // To DOS "?" and "*" make a pattern, never a name. Some DOS versions would
+  // create a file with them in its name all the same.
+  for (const char* c = Files.target; *c != '\0'; ++c)
+    if (*c == '?' || *c == '*') return false;
+  int length = NameStart(Files.target);
+  if (length <= 3) return true;  // "A:\": the root
   char folder[PathCapacity];
-  for (int i = 0; i < length; ++i) folder[i] = path[i];
-  folder[length] = '\0';
+  for (int i = 0; i < length - 1; ++i) folder[i] = Files.target[i];
+  folder[length - 1] = '\0';
   unsigned short attributes;
   return GetAttributes(folder, attributes) && (attributes & 0x10) != 0;
 }
 
-// How many clusters the folder that `path` names a file in must grow by to
-// take `added` new entries, of 32 bytes each, `per_cluster` to a cluster.
-// A root's entries are fixed: it never grows, and a full one refuses the
-// create. A subfolder's clusters hold at least the entries find-first finds
-// there ("." and ".." among them); where they hold more, the room asked for
-// is room the disk has.
-unsigned FolderGrowth(const char* path, unsigned added, unsigned per_cluster) {
-  char pattern[PathCapacity + 4];
-  const int start = NameStart(path);
-  for (int i = 0; i < start; ++i) pattern[i] = path[i];
-  const char All[] = "*.*";
-  for (int i = 0; i < static_cast<int>(sizeof All); ++i) pattern[start + i] = All[i];
-  SetTransferArea();
-  Registers find;  // int 21h, 4Eh: find the first file DS:DX, hidden, system and folders too
-  find.ax = 0x4E00;
-  find.cx = 0x16;
-  find.dx = dos::Offset(pattern);
-  unsigned entries = 0;
-  bool root = true;
-  for (bool more = Call(find); more; more = Call(find)) {
-    ++entries;
-    if (Found[0x1E] == '.') root = false;  // only a subfolder has "." and ".."
-    find.ax = 0x4F00;                      // int 21h, 4Fh: find the next one
-  }
-  if (root) return 0;
-  const unsigned before = (entries + per_cluster - 1) / per_cluster;
-  return (entries + added + per_cluster - 1) / per_cluster - before;
+// The drive of `path`, 0 for A:.
+int DriveOf(const char* path) {
+  if (path[0] != '\0' && path[1] == ':') return (path[0] | 0x20) - 'a';
+  Registers current;  // int 21h, 19h: the current drive in AL, 0 for A:
+  current.ax = 0x1900;
+  Call(current);
+  return current.ax & 0xFF;
 }
 
-// Whether the drive of `path` has the free clusters that writing the text
-// there takes: `size` bytes of a new file, and what its folder must grow by
-// for `added` new entries. Asked before anything is created or deleted:
-// DOSBox writes a file for which no cluster is free over the root directory,
-// and says it succeeded.
-bool HasRoom(const char* path, std::size_t size, unsigned added) {
-  Registers space;  // int 21h, 36h: AX sectors a cluster, BX free clusters, CX bytes a sector
-  space.ax = 0x3600;
-  space.dx = static_cast<unsigned short>(DriveOf(path) + 1);  // 1 for A:
-  Call(space);
-  if (space.ax == 0xFFFF) return true;  // no such drive: the open says so
-  const unsigned long cluster = static_cast<unsigned long>(space.ax) * space.cx;
-  if (cluster < 32) return true;  // no FAT to count: the writes say it
-  const unsigned long needed = (size + cluster - 1) / cluster +
-                               FolderGrowth(path, added, static_cast<unsigned>(cluster / 32));
-  return needed <= space.bx;
+// Whether the target's drive has the free clusters that `bytes` of a file
+// take beyond the `kept` it has. A drive whose room cannot be known (no FAT)
+// has it: the writes say what they meet. FreeDOS reports a FAT32 drive
+// through 36h in clusters it makes up, larger than its own: 7303h gives
+// the true ones, where DOS has it (a DOS without it leaves the buffer as it
+// was, and may not say it failed).
+bool HasRoom(unsigned long bytes, unsigned long kept) {
+  unsigned long free = 0, cluster = 0;
+  unsigned long space[11] = {};  // int 21h, 7303h: the extended free space
+  char root[] = "?:\\";
+  root[0] = static_cast<char>('A' + Files.drive);
+  Registers extended;
+  extended.ax = 0x7303;
+  extended.cx = sizeof space;
+  extended.dx = dos::Offset(root);
+  extended.di = dos::Offset(space);
+  if (Call(extended) && space[1] != 0) {
+    cluster = space[1] * space[2];  // sectors a cluster, bytes a sector
+    free = space[3];
+  } else {
+    Registers fat;  // int 21h, 36h: AX sectors a cluster, BX free clusters, CX bytes a sector
+    fat.ax = 0x3600;
+    fat.dx = static_cast<unsigned short>(Files.drive + 1);  // 1 for A:
+    Call(fat);
+    if (fat.ax == 0xFFFF) return true;  // no such drive: the open says so
+    cluster = static_cast<unsigned long>(fat.ax) * fat.cx;
+    free = fat.bx;
+  }
+  if (cluster < 32) return true;
+  const unsigned long have = (kept + cluster - 1) / cluster;
+  const unsigned long needed = (bytes + cluster - 1) / cluster;
+  return needed <= have || needed - have <= free;
 }
+
+// Whether the drive has the room the longest text takes. Asked before the
+// temporary file is made, and again once it stands: making it may have
+// grown its folder by a cluster, which only the free clusters show, since
+// find-first finds neither long-name entries nor deleted ones, and a FAT32
+// root grows as any folder does. DOSBox writes a file for which no cluster
+// is free over the root directory, and says it succeeded; while one
+// cluster is free, a folder that grows for two new entries grows into it.
+bool HasRoomForText() { return HasRoom(LongestText, 0); }
 
 // Whether standard output is the target itself, as after
 // "QORDEXT IN.BIN OUT.TXT > OUT.TXT". DOS has no call that tells whether two
 // handles name one file, so the console is made to show it: it writes its
-// next line break now and commits it (int 21h, 68h), and the target's
-// directory entry grows by those two bytes only if it is the console's file.
-bool ConsoleIsTarget(const char* path) {
+// next line break now and commits it, and the target's directory entry grows
+// by those two bytes only if it is the console's file.
+bool ConsoleIsTarget() {
   Registers console;  // int 21h, 4400h: device information of handle 1
   console.ax = 0x4400;
   console.bx = 1;
   if (!Call(console) || (console.dx & 0x80) != 0) return false;  // bit 7: a device
-  if ((console.dx & 0x3F) != DriveOf(path)) return false;        // bits 0 to 5: the file's drive
+  if ((console.dx & 0x3F) != Files.drive) return false;          // bits 0 to 5: the file's drive
   fsync(1);
-  const long before = DirectorySize(path);
+  const long before = DirectorySize();
   if (before < 0 || !dos::WriteLineBreakAhead() || fsync(1) != 0) return false;
-  return DirectorySize(path) == before + 2;
+  return DirectorySize() == before + 2;
 }
 
-// QORDEXT.T00 to QORDEXT.T99, in the target's folder: 8.3 names that say
-// whose they are. Each is created only if it does not exist: one left by a
-// power cut may hold the only copy of a text, and a folder or a read-only
-// file of that name is no temporary file. Any name that cannot be created is
-// skipped. The file is made with `attributes`, which the rename keeps.
-FILE* CreateTemporary(const char* target, unsigned short attributes,
-                      char (&temporary)[PathCapacity]) {
-  const int folder = NameStart(target);
-  constexpr char Name[] = "QORDEXT.T00";
-  if (folder + static_cast<int>(sizeof Name) > PathCapacity) return nullptr;
-  for (int i = 0; i < folder; ++i) temporary[i] = target[i];
-  for (int i = 0; i < static_cast<int>(sizeof Name); ++i) temporary[folder + i] = Name[i];
-  char* const digits = temporary + folder + sizeof Name - 3;
-  for (int number = 0; number < 100; ++number) {
-    digits[0] = static_cast<char>('0' + number / 10);
-    digits[1] = static_cast<char>('0' + number % 10);
-    // Looked up first: DOSBox's create-new makes a file beside a folder of
-    // the same name.
-    unsigned short existing;
-    if (GetAttributes(temporary, existing)) continue;
-    Registers create;  // int 21h, 5Bh: create the new file DS:DX with attributes CX
-    create.ax = 0x5B00;
-    create.cx = attributes;
-    create.dx = dos::Offset(temporary);
-    if (!Call(create)) continue;
-    if (FILE* file = fdopen(create.ax, "wb")) return file;
-    Registers close;  // int 21h, 3Eh: close handle BX; no stream is free for it
-    close.ax = 0x3E00;
-    close.bx = create.ax;
-    Call(close);
-    remove(temporary);
-    return nullptr;
-  }
-  return nullptr;
+// int 21h, 3Dh: opens `path` for reading and writing (AL 2), or only for
+// writing (AL 1), into `handle`.
+bool Open(const char* path, unsigned short ax, unsigned short& handle) {
+  Registers open;
+  if (!CallWithPath(ax, path, open)) return false;
+  handle = open.ax;
+  return true;
 }
 
-// A test build raises a critical error and then a Ctrl+C here, which DOSBox
-// cannot make happen: the first must be answered "Fail", the second must put
-// the files back as they were.
-void TestInterruptions() {
-#if defined(QORDEXT_TEST_BREAK)
-  unsigned short answer = 0x0000;  // AH: a read error on drive A:
-  asm volatile("int $0x24" : "+a"(answer) : : "memory");
-  if ((answer & 0xFF) != 3) dos::Exit(99);
-  asm volatile("int $0x23" : : : "memory");
-#endif
+// int 21h, 5Bh: creates the new file `path` with `attributes`, in one step
+// with noting it in the run's record; false with the error in `error`.
+bool CreateNew(const char* path, unsigned short attributes, unsigned short& handle, File file,
+               unsigned short& error) {
+  Registers create;
+  create.cx = attributes;
+  HoldInterruptions();
+  const bool made = CallWithPath(0x5B00, path, create);
+  if (made) {
+    handle = create.ax;
+    Record(file);
+  }
+  ReleaseInterruptions();
+  error = create.ax;
+  return made;
 }
 
-OutputOpening Create(const char* path, std::size_t size, OutputFile& output) {
-  // What DOS refuses to open or create over, DOSBox does not always: a path
-  // through a missing folder or a file, a directory or a volume label (whose
-  // name a create would add a file entry beside) and a read-only file are
-  // refused before anything is created, and before the room is looked for.
-  if (!FolderIsThere(path)) return OutputOpening::NotCreated;
-  unsigned short attributes = 0;
-  const bool exists = GetAttributes(path, attributes);
-  if (exists && (attributes & 0x19) != 0) return OutputOpening::NotCreated;
-  // An existing file or a device, opened without truncating it: it can be
-  // written, and an existing one keeps its bytes until the end.
-  FILE* target = fopen(path, "r+b");
-  output.target = path;
-  // A device (NUL, CON, PRN) is written as it is.
-  if (target != nullptr && isatty(fileno(target))) {
-    output.stream = PendingStream = target;
-    return OutputOpening::Open;
-  }
-  if (target != nullptr)
-    fclose(target);  // opened for writing, never written
-  else if (exists)
-    return OutputOpening::NotCreated;
-  output.created = target == nullptr;
-  // The console's own file: deleting or writing it through a second handle
-  // would leave the handle COMMAND holds pointing at clusters that are no
-  // longer the file's. The console is all it gets, as when a text and the
-  // console share a file on other systems; the text goes to NUL.
-  if (!output.created && ConsoleIsTarget(path)) {
-    output.stream = PendingStream = fopen("NUL", "wb");
-    return output.stream != nullptr ? OutputOpening::Open : OutputOpening::NotCreated;
-  }
-  // The temporary file's entry, and a new target's.
-  if (!HasRoom(path, size, output.created ? 2 : 1)) return OutputOpening::NotPrepared;
-  // A new target is made now: a name that cannot be created is said before
-  // anything is echoed.
-  if (output.created) {
-    target = fopen(path, "wb");
-    if (target == nullptr) return OutputOpening::NotCreated;
-    fclose(target);
-    PendingCreated = path;
-  }
-  // The new file keeps the old one's hidden and system attributes, and is
-  // marked for backup, as DOS marks every file it writes.
-  output.stream = CreateTemporary(path, static_cast<unsigned short>((attributes & 0x06) | 0x20),
-                                  output.temporary);
-  if (output.stream != nullptr) {
-    PendingStream = output.stream;
-    PendingTemporary = output.temporary;
-    output.replacing = true;
-    return OutputOpening::Open;
-  }
-  // No new file can be made in its folder (a full root directory, a
-  // write-protected disk): in place, over the old bytes, which the room
-  // found above covers; the file is cut to the text's length at the end,
-  // only where it was longer.
-  const long old_size = DirectorySize(path);
-  output.size = static_cast<long>(size);
-  output.cut = old_size > output.size;
-  // From the first byte written to the commit, a Ctrl+C waits.
-  qordext_break_held = 1;
-  output.stream = PendingStream = fopen(path, "r+b");
-  if (output.stream != nullptr) {
-    TestInterruptions();
-    return OutputOpening::Open;
-  }
-  qordext_break_held = 0;
-  if (output.created) remove(path);
-  PendingCreated = nullptr;
-  return OutputOpening::NotCreated;
+bool Delete(const char* path, unsigned short& error) {
+  Registers remove;  // int 21h, 41h: delete the file DS:DX
+  const bool deleted = CallWithPath(0x4100, path, remove);
+  error = remove.ax;
+  return deleted;
 }
 
-// Cuts the file open as `handle` at its position, with a write of no bytes
-// (int 21h, 40h, CX = 0).
-bool Cut(int handle) {
-  Registers cut;
-  cut.ax = 0x4000;
-  cut.bx = static_cast<unsigned short>(handle);
-  return Call(cut);
-}
-
-bool Close(OutputFile& output) {
-  bool written = ferror(output.stream) == 0;
-  TestInterruptions();
-  // Written in place: the old text's end, past the new one's, goes, and the
-  // file is on the disk before the run says so. DOSBox cuts no file on a
-  // disk image: the run then says the file could not be written.
-  if (written && !output.replacing && !isatty(fileno(output.stream)))
-    written = (!output.cut || Cut(fileno(output.stream))) && fsync(fileno(output.stream)) == 0 &&
-              (!output.cut || DirectorySize(output.target) == output.size);
-  // The new text goes to the disk before the old one is deleted.
-  if (written && output.replacing) written = fsync(fileno(output.stream)) == 0;
-  if (fclose(output.stream) != 0) written = false;
-  output.stream = PendingStream = nullptr;
-  if (!output.replacing) {
-    PendingCreated = nullptr;
-    // Written in place and committed: a Ctrl+C held meanwhile ends the run.
-    qordext_break_held = 0;
-    if (qordext_break_pending) qordext_interrupted();
-    return written;
-  }
-  if (written) {
-    // From here a Ctrl+C keeps the temporary file: once the old file is
-    // deleted it holds the only copy of the text, and is kept even if the
-    // rename fails.
-    PendingTemporary = PendingCreated = nullptr;
-    if (remove(output.target) == 0) {
-      if (rename(output.temporary, output.target) == 0) return true;
-      // A new target held nothing: the temporary file is no only copy.
-      if (!output.created) return false;
-    }
-  }
-  remove(output.temporary);
-  if (output.created) remove(output.target);
-  PendingTemporary = PendingCreated = nullptr;
-  return false;
+[[gnu::noinline]] bool Rename(const char* from, const char* to) {
+  Registers rename;  // int 21h, 56h: rename DS:DX to ES:DI (ES = DS here)
+  rename.di = dos::Offset(to);
+  return CallWithPath(0x5600, from, rename);
 }
 
 }  // namespace
 
-OutputOpening CreateOutput(const char* path, const ConfigImage& image, FILE*& stream) {
-  const OutputOpening opening = Create(path, TextSize(image), Output);
-  stream = Output.stream;
-  return opening;
+// DOS asks the handler of int 23h at every Ctrl+C: the start-up set it, and
+// the one for critical errors, before the input was read.
+void CatchInterruptions() {}
+
+void HoldInterruptions() { qordext_break_held = 1; }
+
+void ReleaseInterruptions() {
+  qordext_break_held = 0;
+  if (qordext_break_pending) qordext_interrupted();
 }
 
-bool CloseOutput() { return Close(Output); }
+std::FILE* OpenMemoryStream(char* buffer, std::size_t capacity) {
+  return fmemopen(buffer, capacity, "wb");
+}
 
-}  // namespace qordext
+bool CloseMemoryStream(std::FILE* stream, std::size_t& size) {
+  size = static_cast<std::size_t>(ftell(stream));
+  const bool written = ferror(stream) == 0;
+  fclose(stream);
+  return written;
+}
 
-// Ctrl+C: the temporary file goes, and the target is left as it was. A target
-// written in place keeps what was written, as after any failure there.
+OutputOpening OpenTarget(const PathChar* path, Target& target) {
+  // What DOS refuses to open or create over, DOSBox and FreeDOS do not
+  // always: a path through a missing folder or a file, a directory or a
+  // volume label (whose name a create would add a file entry beside) and
+  // a read-only file are refused before anything is created, and before
+  // the room is looked for.
+  if (!SpellTarget(path)) return OutputOpening::NotCreated;
+  Files.drive = DriveOf(path);
+  const bool exists = GetAttributes(Files.target, Files.attributes);
+  if (exists && (Files.attributes & 0x19) != 0) return OutputOpening::NotCreated;
+  if (NameStart(Files.target) <= 3 && IsLabel()) return OutputOpening::NotCreated;
+  // An existing file or a device, opened without truncating it: it can be
+  // written, and an existing file keeps its bytes until the end.
+  unsigned short handle = 0;
+  if (Open(Files.target, 0x3D02, handle)) {
+    if (isatty(handle)) {  // NUL, CON, PRN: written as they are
+      Files.target_handle = handle;
+      target.stream = true;
+      return OutputOpening::Open;
+    }
+    Close(handle);  // opened for writing, never written
+  } else if (exists) {
+    return OutputOpening::NotCreated;
+  }
+  // The console's own file: deleting or writing it through a second handle
+  // would leave the handle COMMAND holds pointing at clusters that are no
+  // longer the file's. The console is all it gets, as when a text and the
+  // console share a file on other systems; the text goes to NUL.
+  if (exists && ConsoleIsTarget()) {
+    target.stream = true;
+    return Open("NUL", 0x3D01, Files.target_handle) ? OutputOpening::Open
+                                                    : OutputOpening::NotCreated;
+  }
+  if (!HasRoomForText()) return OutputOpening::NotPrepared;
+  target.beside = true;
+  // A new target is made now: a name that cannot be created is said before
+  // anything is echoed. It stays closed until it is written.
+  if (!exists) {
+    unsigned short error;
+    if (!CreateNew(Files.target, 0, handle, File::Target, error)) return OutputOpening::NotCreated;
+    Close(handle);
+    Files.created = target.created = true;
+  }
+  return OutputOpening::Open;
+}
+
+// QORDEXT.P00 to QORDEXT.P99, in the target's folder: 8.3 names that say
+// whose they are, and that the file is not yet whole. A number is taken
+// only where neither its P nor its T name exists: a QORDEXT.Tnn left by a
+// power cut may hold the only copy of a text, a QORDEXT.Pnn is what such
+// a cut left unfinished, and a folder of either name is no temporary file
+// (and DOSBox's create-new makes a file beside a folder of the same name).
+// The file is made with the old file's hidden and system attributes, which
+// the renames keep, and marked for backup, as DOS marks every file it
+// writes.
+Result CreateTemporary() {
+  if (!HasRoomForText()) return Result::Failed;
+  const int folder = NameStart(Files.target);
+  constexpr char Name[] = "QORDEXT.P00";
+  if (folder + static_cast<int>(sizeof Name) > PathCapacity) return Result::Refused;
+  char* const name = Files.temporary + folder;
+  for (int i = 0; i < folder; ++i) Files.temporary[i] = Files.target[i];
+  for (int i = 0; i < static_cast<int>(sizeof Name); ++i) name[i] = Name[i];
+  const auto attributes = static_cast<unsigned short>((Files.attributes & 0x06) | 0x20);
+  unsigned short error = 80;  // the name is taken
+  for (int number = 0; number < 100 && error == 80; ++number) {
+    name[9] = static_cast<char>('0' + number / 10);
+    name[10] = static_cast<char>('0' + number % 10);
+    unsigned short existing;
+    name[8] = 'T';
+    if (GetAttributes(Files.temporary, existing)) continue;
+    name[8] = 'P';
+    if (GetAttributes(Files.temporary, existing)) continue;
+    if (CreateNew(Files.temporary, attributes, Files.temporary_handle, File::Temporary, error))
+      return HasRoomForText() ? Result::Done : Result::Failed;
+    // A name taken since it was looked up is the one reason to try the
+    // next: a folder that takes no new file takes none of them.
+  }
+  Files.temporary[0] = '\0';  // no file of this run's
+  return error == 80 ? Result::Refused : Meaning(error);
+}
+
+// The temporary file was made with the old one's attributes, and writing
+// clears nothing on DOS.
+Result GiveIdentity(File) { return Result::Done; }
+
+// From where the file stands: its start, as it was made, opened, or left by
+// Reserve.
+std::size_t Write(File file, const char* bytes, std::size_t size) {
+  return Transfer(0x4000, file == File::Temporary ? Files.temporary_handle : Files.target_handle,
+                  const_cast<char*>(bytes), size);
+}
+
+// A folder's new and changed names reach the disk with the files' own
+// commits, and with the disk reset (int 21h, 0Dh), which writes every
+// buffer DOS holds.
+bool Flush(File file) {
+  if (file == File::Folder) {
+    Registers reset;
+    reset.ax = 0x0D00;
+    Call(reset);
+    return true;
+  }
+  return fsync(file == File::Temporary ? Files.temporary_handle : Files.target_handle) == 0;
+}
+
+// Closed first: DOSBox writes an open file's directory entry back as it
+// read it, name and all, when it closes it.
+bool NameWhole() {
+  if (!Close(Files.temporary_handle)) return false;
+  char whole[PathCapacity];
+  const int kind = NameStart(Files.temporary) + 8;  // the P of QORDEXT.Pnn
+  for (int i = 0; i < PathCapacity; ++i) whole[i] = Files.temporary[i];
+  whole[kind] = 'T';
+  if (!Rename(Files.temporary, whole)) return false;
+  Files.temporary[kind] = 'T';
+  return true;
+}
+
+// Two steps: the old file is deleted, then the temporary file takes its
+// name. From the delete on, the temporary file holds the one whole text,
+// and Remove keeps it: a failed rename leaves it as QORDEXT.Tnn.
+Result Commit() {
+  unsigned short error;
+  if (!Delete(Files.target, error)) return Meaning(error);
+  Files.deleted = true;
+  return Rename(Files.temporary, Files.target) ? Result::Done : Result::Failed;
+}
+
+// No lock: DOS locks a region only where SHARE is loaded, and no other
+// run of this program works beside this one. The room that the text takes
+// beyond the old file's clusters is counted exactly, since DOSBox writes a
+// cluster it does not have over the root directory. Where the old text is
+// longer, its first bytes are kept, for Cut.
+Result Reserve(std::size_t size, bool& longer) {
+  unsigned short& handle = Files.target_handle;
+  if (handle == 0 && !Open(Files.target, 0x3D02, handle)) return Result::Failed;
+  const long old_size = Seek(handle, 2, 0);
+  if (old_size < 0 || !HasRoom(size, static_cast<unsigned long>(old_size))) return Result::Failed;
+  longer = static_cast<unsigned long>(old_size) > size;
+  if (longer && size > sizeof OldStart) return Result::Failed;
+  if (Seek(handle, 0, 0) != 0) return Result::Failed;
+  if (!longer) return Result::Done;
+  const bool kept = Transfer(0x3F00, handle, OldStart, size) == size;
+  return kept && Seek(handle, 0, 0) == 0 ? Result::Done : Result::Failed;
+}
+
+// With a write of no bytes (int 21h, 40h, CX = 0) at the text's end, and
+// checked in the directory: DOSBox cuts no file on a disk image. There the
+// old text's first bytes go back where the new text stands, and the file
+// holds its old text whole again.
+bool Cut(std::size_t size) {
+  const unsigned short handle = Files.target_handle;
+  Registers cut;
+  cut.ax = 0x4000;
+  cut.bx = handle;
+  if (Seek(handle, 0, size) == static_cast<long>(size) && Call(cut) && fsync(handle) == 0 &&
+      DirectorySize() == static_cast<long>(size))
+    return true;
+  if (Seek(handle, 0, 0) == 0) Transfer(0x4000, handle, OldStart, size);
+  fsync(handle);
+  return false;
+}
+
+void Remove(File file) {
+  unsigned short error;
+  if (file == File::Target) {
+    Close(Files.target_handle);  // DOS removes no open file cleanly
+    Delete(Files.target, error);
+    return;
+  }
+  Close(Files.temporary_handle);
+  if (Files.temporary[0] == '\0' || (Files.deleted && !Files.created)) return;
+  Delete(Files.temporary, error);
+  Files.temporary[0] = '\0';
+}
+
+bool CloseAll() {
+  const bool target = Close(Files.target_handle);
+  return Close(Files.temporary_handle) && target;
+}
+
+}  // namespace qordext::port
+
+// Ctrl+C: what the record holds goes, and the run ends. A target written in
+// place keeps what was written, as after any failure there.
 extern "C" [[noreturn]] void qordext_interrupted() {
-  using namespace qordext;
-  if (PendingStream != nullptr) fclose(PendingStream);  // DOS removes no open file cleanly
-  if (PendingTemporary != nullptr) remove(PendingTemporary);
-  if (PendingCreated != nullptr) remove(PendingCreated);
-  dos::Exit(1);
+  qordext::port::HoldInterruptions();  // a second Ctrl+C waits for this one
+  qordext::RemovePending();
+  qordext::dos::Exit(1);
 }

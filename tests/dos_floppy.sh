@@ -38,6 +38,7 @@ run() {
   if [ $# -gt 1 ]; then
     printf '%s' "$2" >"$work/old"
     mcopy -i "$floppy" "$work/old" ::OUT.TXT
+    # shellcheck disable=SC2086 # the attributes are words of their own
     [ $# -lt 3 ] || mattrib -i "$floppy" $3 ::OUT.TXT
   fi
   status=0

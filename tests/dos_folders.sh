@@ -1,21 +1,30 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
 # QORDEXT.COM and the folders on the text file's path, on a FAT12 floppy
-# (512-byte clusters, 16 entries each) that fsck.fat checks after each run:
-#   1. a subfolder whose one cluster of entries is full, with one cluster
-#      free: making the temporary file, or a new target, would take that
-#      cluster for the folder. The run fails before it writes anything and
-#      every file stays as it was; with three clusters free it converts.
+# (512-byte clusters, 16 entries each) that fsck.fat checks after each run,
+# every other file on it whole:
+#   1. a subfolder whose one cluster of entries is full, with 16 short
+#      names, or with a long name that takes 12 of them and that find-first
+#      does not show; and one of two clusters, 15 names and 16 deleted ones.
+#      The longest text takes four clusters: with one or four free, where
+#      making the temporary file, or a new target, grows the folder, the run
+#      fails before it writes anything and every file stays as it was; with
+#      five free it converts, and four are enough where deleted entries take
+#      the new names.
 #   2. on a full disk, a target in a missing folder, and one in a "folder"
 #      that is a file: "Output file does not exist!", not a full disk.
 #   3. a path through a file, A:\DATA.DB\OUT.TXT, which DOSBox reads as
 #      A:\DATA.DB: "Output file does not exist!", and DATA.DB keeps its bytes.
-#   4. a root directory with no free entry, where no temporary file can be
-#      made: the text file is written in place, never emptied first. Over a
-#      shorter old text it converts; over a longer one FreeDOS cuts the file
-#      to the text's length, while DOSBox, which cuts no file on a disk
-#      image, keeps the old text's end and the run says "Output file could
-#      not be written!".
+#   4. where no temporary file can be made (a root directory with no free
+#      entry, or QORDEXT.T00 to T99 all taken), the text file is written in
+#      place, never emptied first and never left holding a mix of two texts.
+#      Over a shorter old text it converts; over a longer one FreeDOS cuts
+#      the file to the text's length, while DOSBox, which cuts no file on a
+#      disk image, gets the old text's first bytes back, and the run says
+#      "Output file could not be written!". So too with the input as its own
+#      target in a full root: DOSBox's run leaves the configuration as it was.
+#   5. QORDEXT.T00 and QORDEXT.P01 left by earlier runs are neither taken
+#      nor changed.
 #   dos_folders.sh LAUNCHER
 set -eu
 launcher=$1
@@ -42,9 +51,9 @@ run() {
   status=0
   (cd "$work/c" && QORDEXT_DOSBOX_FLOPPY="$floppy" "$launcher" 'A:\CONF.BIN' "$1") \
     >"$work/console" || status=$?
-  [ "$status" = "$2" ] || fail "$1: status $status, not $2"
-  cmp -s "$work/console" "$3" || fail "$1: console: $(od -c "$work/console" | head)"
-  fsck.fat -n "$floppy" >"$work/fsck" 2>&1 || fail "$1: the disk is damaged: $(cat "$work/fsck")"
+  [ "$status" = "$2" ] || fail "${label:-$1}: status $status, not $2"
+  cmp -s "$work/console" "$3" || fail "${label:-$1}: console: $(od -c "$work/console" | head)"
+  fsck.fat -n "$floppy" >"$work/fsck" 2>&1 || fail "${label:-$1}: the disk is damaged: $(cat "$work/fsck")"
 }
 names() { mdir -/ -b -i "$floppy" :: | sort | tr '\n' ' '; }
 free_bytes() { mdir -i "$floppy" :: | sed -n 's/^ *\([0-9 ]*\) bytes free$/\1/p' | tr -d ' '; }
@@ -56,26 +65,65 @@ leave() {
   [ "$(free_bytes)" = "$1" ] || fail "the floppy has $(free_bytes) bytes free, not $1"
 }
 
-# 1. SUB holds ".", ".." and 14 files: its one cluster is full.
-mkfs.fat -C "$floppy" 1440 >/dev/null
-mcopy -i "$floppy" "$work/conf.bin" ::CONF.BIN
-mmd -i "$floppy" ::SUB
-mcopy -i "$floppy" "$work/old.txt" ::SUB/OUT.TXT
-for file in $(seq 13); do mcopy -i "$floppy" "$work/old.txt" "::SUB/F$file.TXT"; done
-leave 512
-before=$(names)
-for target in 'A:\SUB\OUT.TXT' 'A:\SUB\NEW.TXT'; do
-  leave 512
-  run "$target" 1 "$work/no-room"
-  [ "$(names)" = "$before" ] || fail "$target, one cluster free: the floppy holds $(names)"
-  mcopy -n -i "$floppy" ::SUB/OUT.TXT "$work/after"
-  cmp -s "$work/after" "$work/old.txt" || fail "$target, one cluster free: OUT.TXT holds $(cat "$work/after")"
+# 1. The longest text: twenty full slots, 1619 bytes.
+# shellcheck source=dos_longest.sh disable=SC1091 # followed where shellcheck is given it too
+. "$(dirname "$0")/dos_longest.sh"
+longest "$work"
+long=$(head -c 150 /dev/zero | tr '\0' l)  # 12 long-name entries
+# sub FIXTURE: a new floppy with A:\CONF.BIN the longest text's, and SUB:
+#   short    ".", "..", OUT.TXT and 13 files: one full cluster;
+#   long     ".", "..", OUT.TXT and a file of a 150-character name: the same;
+#   deleted  ".", "..", OUT.TXT and 12 files in two clusters, beside 16
+#            deleted entries and 1 never used.
+sub() {
+  rm -f "$floppy"
+  mkfs.fat -C "$floppy" 1440 >/dev/null
+  mcopy -i "$floppy" "$work/longest.bin" ::CONF.BIN
+  mmd -i "$floppy" ::SUB
+  mcopy -i "$floppy" "$work/old.txt" ::SUB/OUT.TXT
+  case $1 in
+  short) for file in $(seq 13); do mcopy -i "$floppy" "$work/old.txt" "::SUB/F$file.TXT"; done ;;
+  long) mcopy -i "$floppy" "$work/old.txt" "::SUB/$long" ;;
+  deleted)
+    for file in $(seq 28); do mcopy -i "$floppy" "$work/old.txt" "::SUB/F$file.TXT"; done
+    for file in $(seq 16); do mdel -i "$floppy" "::SUB/F$file.TXT"; done
+    ;;
+  esac
+}
+# Every file on the floppy, by name and bytes, in $1.
+dump() {
+  rm -rf "$1"
+  mkdir "$1"
+  mcopy -s -n -i "$floppy" '::*' "$1/"
+}
+# run_whole TARGET STATUS CONSOLE [TEXT]: converts A:\CONF.BIN to TARGET
+# (a path in the floppy, "SUB/OUT.TXT") as run does, and checks that every
+# file on the floppy is as it was, but TARGET holding the text in the file
+# TEXT where one is given.
+run_whole() {
+  dump "$work/before"
+  run "A:\\$(echo "$1" | sed 's|/|\\|g')" "$2" "$3"
+  [ $# -lt 4 ] || cp "$4" "$work/before/$1"
+  dump "$work/after-dump"
+  diff -r "$work/before" "$work/after-dump" >"$work/diff" || fail "$label: the files changed: $(cat "$work/diff")"
+}
+printf '\n Output file could not be written!\n' | sed 's/$/\r/' >"$work/no-room"
+# case FIXTURE TARGET FREE-BYTES: refused, or converted ("+").
+for case in "short OUT.TXT 512" "short NEW.TXT 512" "short OUT.TXT 2048" "short NEW.TXT 2048" \
+  "short OUT.TXT 2560 +" "long OUT.TXT 512" "long OUT.TXT 2048" "long OUT.TXT 2560 +" \
+  "deleted NEW.TXT 512" "deleted NEW.TXT 2048 +" "deleted OUT.TXT 2048 +"; do
+  # shellcheck disable=SC2086 # three or four words
+  set -- $case
+  label="$1 SUB, $2, $3 bytes free"
+  sub "$1"
+  leave "$3"
+  if [ $# = 4 ]; then
+    run_whole "SUB/$2" 0 "$work/longest.con" "$work/longest.txt"
+  else
+    run_whole "SUB/$2" 1 "$work/no-room"
+  fi
 done
-leave 1536
-run 'A:\SUB\OUT.TXT' 0 "$work/completed"
-mcopy -n -i "$floppy" ::SUB/OUT.TXT "$work/after"
-cmp -s "$work/after" "$work/text" || fail "three clusters free: OUT.TXT holds $(cat "$work/after")"
-[ "$(names)" = "$before" ] || fail "three clusters free: the floppy holds $(names)"
+label=""
 
 # 2. A full disk, and names that cannot be made.
 rm -f "$floppy"
@@ -99,26 +147,55 @@ run 'A:\DATA.DB\OUT.TXT' 1 "$work/not-created"
 [ "$(names)" = "$before" ] || fail "DATA.DB\\OUT.TXT: the floppy holds $(names)"
 mcopy -n -i "$floppy" ::DATA.DB "$work/after"
 cmp -s "$work/after" "$work/data.db" || fail "DATA.DB changed"
-# 4. CONF.BIN, OUT.TXT and 222 other entries fill the root directory.
-mkdir "$work/root"
+# 4. No temporary file beside the target: in a root that CONF.BIN, OUT.TXT
+# and 222 other entries fill, or in SUB beside QORDEXT.T00 to QORDEXT.T99.
+mkdir "$work/root" "$work/taken"
 for file in $(seq 222); do : >"$work/root/F$file"; done
-for old_text in "old" "the text of an earlier run, longer than the new one"; do
+for number in $(seq 0 99); do
+  number=$(printf '%02d' "$number")
+  printf 'the text a run left, %s' "$number" >"$work/taken/QORDEXT.T$number"
+done
+longer="the text of an earlier run, longer than the new one"
+printf '\n/PATH=C:\\DATA\n Output file could not be written!\n' | sed 's/$/\r/' >"$work/failed"
+# case PLACE OLD: PLACE root or taken, OLD the target's old text: "old",
+# the longer one, or "self", the input itself as the target.
+for case in "root old" "root longer" "root self" "taken longer"; do
+  # shellcheck disable=SC2086 # two words
+  set -- $case
+  label="$1, over $2"
   rm -f "$floppy"
   mkfs.fat -C "$floppy" 1440 >/dev/null
-  printf '%s' "$old_text" >"$work/out.txt"
   mcopy -i "$floppy" "$work/conf.bin" ::CONF.BIN
-  mcopy -i "$floppy" "$work/out.txt" ::OUT.TXT
-  mcopy -i "$floppy" "$work"/root/* ::/
-  [ "$(mdir -b -i "$floppy" :: | wc -l)" = 224 ] || fail "the root directory is not full"
-  want=$work/text console=$work/completed status=0
-  if [ "$old_text" != old ] && [ "${QORDEXT_TEST_DOS:-DOSBox}" != FreeDOS ]; then
-    printf '/PATH=C:\DATAn earlier run, longer than the new one' >"$work/kept"
-    { printf '\n/PATH=C:\\DATA\n Output file could not be written!\n'; } | sed 's/$/\r/' >"$work/failed"
-    want=$work/kept console=$work/failed status=1
+  if [ "$2" = longer ]; then printf '%s' "$longer" >"$work/out.txt"; else printf old >"$work/out.txt"; fi
+  folder="" target=OUT.TXT
+  [ "$1" = root ] || folder=SUB/
+  [ "$2" != self ] || target=CONF.BIN
+  if [ "$1" = root ]; then
+    mcopy -i "$floppy" "$work/out.txt" ::OUT.TXT
+    mcopy -i "$floppy" "$work"/root/* ::/
+    [ "$(mdir -b -i "$floppy" :: | wc -l)" = 224 ] || fail "the root directory is not full"
+  else
+    mmd -i "$floppy" ::SUB
+    mcopy -i "$floppy" "$work/out.txt" ::SUB/OUT.TXT
+    mcopy -i "$floppy" "$work"/taken/* ::SUB/
   fi
-  run 'A:\OUT.TXT' "$status" "$console"
-  mcopy -n -i "$floppy" ::OUT.TXT "$work/after"
-  cmp -s "$work/after" "$want" || fail "a full root, over '$old_text': OUT.TXT holds $(cat "$work/after")"
-  [ "$(mdir -b -i "$floppy" :: | wc -l)" = 224 ] || fail "a full root: the root holds $(mdir -b -i "$floppy" ::)"
+  if [ "$2" = old ] || [ "${QORDEXT_TEST_DOS:-DOSBox}" = FreeDOS ]; then
+    run_whole "$folder$target" 0 "$work/completed" "$work/text"
+  else
+    run_whole "$folder$target" 1 "$work/failed"
+  fi
 done
-echo "dos_folders: a folder's growth is counted, a path through no folder is refused, and a file written in place is never emptied"
+# 5. What earlier runs left: QORDEXT.T00, a whole text, and QORDEXT.P01, an
+# unfinished one. The run takes neither number, changes neither file, and
+# leaves no other.
+rm -f "$floppy"
+mkfs.fat -C "$floppy" 1440 >/dev/null
+printf 'a whole text a run left' >"$work/t00"
+printf 'an unfinished text' >"$work/p01"
+mcopy -i "$floppy" "$work/conf.bin" ::CONF.BIN
+mcopy -i "$floppy" "$work/old.txt" ::OUT.TXT
+mcopy -i "$floppy" "$work/t00" ::QORDEXT.T00
+mcopy -i "$floppy" "$work/p01" ::QORDEXT.P01
+label="leftovers"
+run_whole OUT.TXT 0 "$work/completed" "$work/text"
+echo "dos_folders: a folder's growth is counted, a path through no folder is refused, and a file written in place is never emptied nor left mixed"

@@ -47,7 +47,7 @@ for case in "1024 - 0" "1024 QORDEXT.T00 0" "0 - 200"; do
   # none at all, where DOSBox 0.74 would write the text over the root
   # directory and say it succeeded.
   free=$(mdir -i "$floppy" :: | sed -n 's/^ *\([0-9 ]*\) bytes free$/\1/p' | tr -d ' ')
-  [ -n "$free" ] && [ "$free" -gt "$left" ] || fail "cannot read the free space of the floppy"
+  if [ -z "$free" ] || [ "$free" -le "$left" ]; then fail "cannot read the free space of the floppy"; fi
   head -c $((free - left)) /dev/zero >"$work/fill"
   mcopy -i "$floppy" "$work/fill" ::FILL
   free=$(mdir -i "$floppy" :: | sed -n 's/^ *\([0-9 ]*\) bytes free$/\1/p' | tr -d ' ')

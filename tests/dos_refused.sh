@@ -7,10 +7,11 @@
 #      beside the directory;
 #   2. a read-only OUT.TXT: "Output file does not exist!", and the file keeps
 #      its bytes and its read-only flag;
-#   3. the disk's volume label as a new file's name: in DOSBox, which takes
-#      the label for a file, "Output file does not exist!", and no file,
-#      temporary or new, is left; in FreeDOS (QORDEXT_TEST_DOS=FreeDOS),
-#      where a label names no file, the file is made beside it.
+#   3. the disk's volume label as a new file's name, in the root however it
+#      is spelled: "Output file does not exist!", and no file, temporary or
+#      new, is left beside the label. (FreeDOS's 4300h does not report a
+#      label, and its create would make the file.) In a subfolder the name
+#      is a file's like any other, as is another name in the root.
 #   dos_refused.sh LAUNCHER
 set -eu
 launcher=$1
@@ -56,14 +57,22 @@ attributes=$(mattrib -i "$floppy" ::OUT.TXT | sed 's/::.*//' | tr -d ' ')
 rm -f "$floppy"
 mkfs.fat -C -n TRELVANE "$floppy" 1440 >/dev/null
 mcopy -i "$floppy" "$work/conf.bin" ::CONF.BIN
-if [ "${QORDEXT_TEST_DOS:-DOSBox}" = FreeDOS ]; then
-  printf '\n/PATH=C:\\DATA\n\n Conversion completed: 1 lines written\n' | sed 's/$/\r/' >"$work/completed"
-  run TRELVANE 0 "$work/completed"
-  [ "$(names)" = "::/CONF.BIN ::/TRELVANE " ] || fail "TRELVANE: the floppy holds $(names)"
-  mcopy -n -i "$floppy" ::TRELVANE "$work/after"
-  [ "$(cat "$work/after")" = '/PATH=C:\DATA' ] || fail "TRELVANE holds $(cat "$work/after")"
-else
-  run TRELVANE 1 "$work/not-created"
-  [ "$(names)" = "::/CONF.BIN " ] || fail "TRELVANE: the floppy holds $(names)"
-fi
+mmd -i "$floppy" ::SUB
+for name in TRELVANE 'SUB\..\TRELVANE' '.\TRELVANE'; do
+  run "$name" 1 "$work/not-created"
+  [ "$(names)" = "::/CONF.BIN ::/SUB/ " ] || fail "$name: the floppy holds $(names)"
+done
+# A label names nothing in a subfolder, and no other name in the root.
+printf '\n/PATH=C:\\DATA\n\n Conversion completed: 1 lines written\n' | sed 's/$/\r/' >"$work/completed"
+for name in 'SUB\TRELVANE' TRELVANE.TXT; do
+  run "$name" 0 "$work/completed"
+  mcopy -n -i "$floppy" "::$(echo "$name" | sed 's|\\|/|g')" "$work/after"
+  [ "$(cat "$work/after")" = '/PATH=C:\DATA' ] || fail "$name holds $(cat "$work/after")"
+done
+# A label of 11 characters is found as an 8.3 name.
+rm -f "$floppy"
+mkfs.fat -C -n TRELVANECFG "$floppy" 1440 >/dev/null
+mcopy -i "$floppy" "$work/conf.bin" ::CONF.BIN
+run TRELVANE.CFG 1 "$work/not-created"
+[ "$(names)" = "::/CONF.BIN " ] || fail "TRELVANE.CFG: the floppy holds $(names)"
 echo "dos_refused: a directory, a read-only file and a volume label are refused, the disk clean"

@@ -4,8 +4,8 @@
 # program built to fill its stack with a pattern and print how far each run
 # reached into it: over the help screen, both open failures, a new text file,
 # a replaced one, the same file, a device and the write failure. The stack
-# reserve is 4 KB; the peak must stay 1 KB below it, so that interrupt
-# handlers have room.
+# reserve is 4 KB; the peak must stay under 2,500 bytes, well below it, so
+# that interrupt handlers have room.
 #   dos_stack.sh LAUNCHER QSTACK.COM
 set -eu
 launcher=$1
@@ -15,7 +15,7 @@ trap 'rm -rf "$work"' EXIT
 fail() { echo "dos_stack: $*" >&2; exit 1; }
 
 Reserve=4096
-Room=1024
+Limit=2500
 head -c 1600 /dev/zero | tr '\0' x >"$work/conf.bin"
 peak=0
 # run ARGUMENT...: one run in a fresh C:, its stack added to the peak.
@@ -39,6 +39,6 @@ run CONF.BIN OLD.TXT
 run CONF.BIN CONF.BIN
 run CONF.BIN NUL
 run CONF.BIN NOFOLDER\\OUT.TXT
-[ "$peak" -le $((Reserve - Room)) ] ||
-  fail "a run used $peak bytes of the $Reserve-byte stack, within $Room bytes of its end"
+[ "$peak" -lt "$Limit" ] ||
+  fail "a run used $peak bytes of the $Reserve-byte stack, not less than $Limit"
 echo "dos_stack: the peak is $peak bytes of $Reserve"

@@ -94,7 +94,6 @@ TEST(ExportSlots, WritesNonBlankSlotsJoinedByLineFeeds) {
     const ConfigImage image = testing::MakeImage(c.slots);
     EXPECT_EQ(ExportSlots(image, output, echo), c.count);
     EXPECT_EQ(Contents(output), c.file);
-    EXPECT_EQ(TextSize(image), c.file.size());
     EXPECT_EQ(Contents(echo), c.echo);
     std::fclose(output);
     std::fclose(echo);
