@@ -147,9 +147,6 @@ FILE* fmemopen(void* buffer, size_t size, const char*) noexcept {
   return stream;
 }
 
-// Only a memory stream is asked where it stands: after its last byte.
-long ftell(FILE* stream) { return stream->_IO_write_ptr - stream->_IO_write_base; }
-
 int fclose(FILE* stream) {
   if (stream->_flags & Memory) {
     stream->_flags = 0;

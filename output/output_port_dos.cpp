@@ -324,8 +324,7 @@ std::FILE* OpenMemoryStream(char* buffer, std::size_t capacity) {
   return fmemopen(buffer, capacity, "wb");
 }
 
-bool CloseMemoryStream(std::FILE* stream, std::size_t& size) {
-  size = static_cast<std::size_t>(ftell(stream));
+bool CloseMemoryStream(std::FILE* stream) {
   const bool written = ferror(stream) == 0;
   fclose(stream);
   return written;
