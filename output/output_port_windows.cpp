@@ -389,9 +389,16 @@ bool CloseMemoryStream(std::FILE* stream, std::size_t& size) {
 // written, its old bytes stay.
 OutputOpening OpenTarget(const PathChar* path, port::Target& target) {
   HoldInterruptions();
+  // Wine says that a file made through a link that led nowhere existed
+  // already: no file was found there just before. (Another program that
+  // made one in between would have it taken for this run's.)
+  HANDLE found = CreateFileW(path, FILE_READ_ATTRIBUTES, Sharing, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const bool absent = found == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND;
+  Close(found);
   TheTarget.handle = CreateFileW(path, GENERIC_WRITE | FILE_READ_ATTRIBUTES, Sharing, nullptr,
                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  const bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
+  const bool existed = GetLastError() == ERROR_ALREADY_EXISTS && !absent;
   // NUL and CON are character devices, and a pipe is none of the disk's:
   // no old text to keep.
   target.stream =
