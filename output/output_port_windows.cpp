@@ -587,7 +587,9 @@ bool Cut(std::size_t size) {
 // the file this run made, the same volume and file index: Wine deletes a
 // file by the name its handle was opened with, which a rename since has
 // made another's. A target still open is deleted through that handle, which
-// no other file can have taken the place of.
+// no other file can have taken the place of. A target this run made and
+// never wrote is empty: where it is not, another run, which could not
+// rename over it while it was open, wrote its own text into it, which stays.
 void Remove(File file) {
   const bool temporary = file == File::Temporary;
   HANDLE deleting = INVALID_HANDLE_VALUE;
@@ -595,9 +597,12 @@ void Remove(File file) {
     deleting = ReOpenFile(TheTarget.handle, DELETE | FILE_READ_ATTRIBUTES, Sharing, 0);
   else
     deleting = OpenNamed(temporary ? TheTemporary.path : TheTarget.path, DELETE);
-  if (deleting != INVALID_HANDLE_VALUE &&
-      Is(deleting, temporary ? TheTemporary.information : TheTarget.information))
-    Dispose(deleting);
+  LARGE_INTEGER size{};
+  const bool ours =
+      deleting != INVALID_HANDLE_VALUE &&
+      Is(deleting, temporary ? TheTemporary.information : TheTarget.information) &&
+      (temporary || TheTarget.written || (GetFileSizeEx(deleting, &size) && size.QuadPart == 0));
+  if (ours) Dispose(deleting);
   Close(deleting);
   // It goes once its last handle is closed.
   if (temporary) Close(TheTemporary.handle);
