@@ -39,14 +39,18 @@ wine_traced() {
     "$(windows "$work/a/out.txt")" >/dev/null 2>&1 ||
     fail "the traced run failed"
 }
-# The number, among the calls named $1 of the thread that made it, of the
-# first call in $work/calls that matches $2; sets $at.
+# The first call in $work/calls to one of the calls $1 (an extended regular
+# expression) whose arguments and result match $2: sets $call to its name
+# and $at to its number among the calls of that name that its thread made.
 position() {
-  match=$(grep -n -e "$2" "$work/calls" | head -1)
-  [ -n "$match" ] || fail "the traced run made no call that matches $2"
+  match=$(grep -n -E "^[0-9]+ +($1)\($2" "$work/calls" | head -1)
+  [ -n "$match" ] || fail "the traced run made no call $1 that matches $2"
   thread=${match#*:}
   thread=${thread%% *}
-  at=$(head -n "${match%%:*}" "$work/calls" | grep -c "^$thread  *$1(")
+  call=${match#*:"$thread"}
+  call=${call#"${call%%[! ]*}"}
+  call=${call%%(*}
+  at=$(head -n "${match%%:*}" "$work/calls" | grep -c "^$thread  *$call(")
 }
 fresh() {
   rm -rf "$work/b"
@@ -54,21 +58,28 @@ fresh() {
   cp "$work/conf.bin" "$work/b/conf.bin"
 }
 
-# Ctrl+C at the first look the run takes at the file it made, found by its
-# path. The handler's thread is made by the thread that the signal reached,
-# whose clone is held up, so that the handler runs before that thread goes
-# on.
+# Ctrl+C at the first look the run takes at the file it made (newfstatat;
+# statx from a 32-bit program), found by its path; the run is then held up
+# at its first read of the file's attributes, which still belongs to making
+# it, so that the handler, on a thread of its own, runs meanwhile and finds
+# what the run has recorded.
 # The injected runs trace the same calls: the count of a call is the same
 # only in runs traced alike.
-traced=newfstatat
+traced=newfstatat,statx,getxattr,fgetxattr
 wine_traced "$traced" "$@"
-position newfstatat "newfstatat(.*$work/a/out\.txt.*) = 0\$"
+position 'newfstatat|statx' ".*$work/a/out\.txt.*\) = 0\$"
+looked=$call
+looked_at=$at
+position 'getxattr|fgetxattr' ".*$work/a/out\.txt"
 fresh
 status=0
-strace -f -qq -o /dev/null -e trace="$traced" -e inject=newfstatat:signal=SIGINT:when="$at" \
-  -e inject=clone,clone3:delay_exit=500000:when=1 \
+strace -f -y -qq -o "$work/injected" -e trace="$traced" \
+  -e inject="$looked":signal=SIGINT:when="$looked_at" \
+  -e inject="$call":delay_enter=500000:when="$at" \
   "$@" "$program" "$(windows "$work/b/conf.bin")" "$(windows "$work/b/out.txt")" >"$work/console.txt" ||
   status=$?
+grep -B1 -e '--- SIGINT' "$work/injected" | head -1 | grep -q "$work/b/out\.txt" ||
+  fail "Ctrl+C at the new file: the signal came elsewhere"
 [ "$status" = 1 ] || fail "Ctrl+C at the new file: status $status, not 1"
 [ ! -s "$work/console.txt" ] || fail "Ctrl+C at the new file: the console shows $(od -c "$work/console.txt" | head -3)"
 [ "$(names "$work/b")" = conf.bin ] || fail "Ctrl+C at the new file: the folder holds $(names "$work/b")"
@@ -77,14 +88,14 @@ strace -f -qq -o /dev/null -e trace="$traced" -e inject=newfstatat:signal=SIGINT
 # made; meanwhile another run replaces that file. Then under a file-size
 # limit (1024 bytes in sh's 512-byte blocks, SIGXFSZ ignored) the text
 # cannot be written, and the run fails.
-position newfstatat "newfstatat(.*$work/a/\.out\.txt\.qordext-partial-"
+position 'newfstatat|statx' ".*$work/a/\.out\.txt\.qordext-partial-"
 fresh
 status=0
 (
   trap '' XFSZ
   ulimit -f 2
   exec strace -f -qq -o /dev/null -e trace="$traced" \
-    -e inject=newfstatat:delay_enter=1500000:when="$at" \
+    -e inject="$call":delay_enter=1500000:when="$at" \
     "$@" "$program" "$(windows "$work/b/conf.bin")" "$(windows "$work/b/out.txt")" >"$work/console.txt"
 ) &
 slow=$!
