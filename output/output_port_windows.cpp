@@ -66,13 +66,13 @@ constexpr Meaning CommitErrors[] = {
     {ERROR_NOT_SUPPORTED, Result::Refused},
 };
 
-// Locking the target and reserving its room: a file system, or Wine, that
-// has no such call (ERROR_CALL_NOT_IMPLEMENTED from Wine's
-// FileAllocationInfo). A full disk, a quota or a failing disk is no reason to
-// go on.
 // ERROR_DISK_QUOTA_EXCEEDED, which MinGW's headers lack.
 constexpr DWORD DiskQuotaExceeded = 1295;
 
+// Locking the target and reserving its room: a file system, or Wine, that
+// has no such call (ERROR_CALL_NOT_IMPLEMENTED from Wine's
+// FileAllocationInfo), and the target is written without, as any program
+// writes it. A full disk, a quota or a failing disk is no reason to go on.
 constexpr Meaning ReservationErrors[] = {
     {ERROR_CALL_NOT_IMPLEMENTED, Result::Refused},
     {ERROR_INVALID_PARAMETER, Result::Refused},
@@ -204,11 +204,11 @@ bool Append(wchar_t (&path)[PathCapacity], int& length, const wchar_t* text, int
   return true;
 }
 
-// Puts into `path` the name, beside the target, of the temporary file
-// `suffix` names: ".NAME.qordext-…" once whole, ".NAME.qordext-partial-…"
-// before. The part taken from the target's name is shortened, never within
-// a surrogate pair, so that the longer of the two fits the 255 UTF-16 units
-// of one name.
+// Puts into `path` the name, beside the target, of the temporary file of
+// this process and `attempt`: ".NAME.qordext-…" once whole, and before, of
+// `kind` "partial-", ".NAME.qordext-partial-…". The part taken from the target's name is shortened,
+// never within a surrogate pair, so that the longer of the two fits the 255 UTF-16 units of one
+// name.
 bool TemporaryName(wchar_t (&path)[PathCapacity], const wchar_t* kind, unsigned attempt) {
   constexpr int NameLimit = 255;
   constexpr int Suffix = 17 + 8 + 2;  // ".qordext-partial-", the process in hex, the attempt
