@@ -16,6 +16,7 @@ shift
 skip() { echo "wine_interrupt: skipped: $*"; exit 77; }
 fail() { echo "wine_interrupt: $*" >&2; exit 1; }
 command -v strace >/dev/null || skip "strace is not installed"
+strace -f -qq -o /dev/null true 2>/dev/null || skip "strace cannot trace here"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
