@@ -1,13 +1,12 @@
 // SPDX-License-Identifier: MIT
-// Replacing the text file on Windows. The new text is kept in memory (a
-// pipe's buffer) until it is whole. Then it goes to a temporary file in the
-// target's folder, flushed to the disk, and ReplaceFileW puts it over the
-// target, which keeps the old file's attributes and access rights. Where the
-// target is written in place instead, that temporary file is the whole copy
-// of the new text that stands behind the overwrite; the old file is never
-// emptied first. Ctrl+C, Ctrl+Break or closing the console before the text
-// is in place removes the temporary file, and a target that this run
-// created; one that comes during the replace or the overwrite waits for it.
+// The calls that put the text in place on Windows (output_port.h). The
+// target is opened by the path given, and found again by its final path: a
+// temporary file beside it is given its owner, access rights and
+// attributes, and is renamed over it in one step; where that would part a
+// name, a holder or a right from the file, the target is written in place
+// behind that file, the whole copy. A device (NUL, CON) is only written.
+// Ctrl+C, Ctrl+Break or closing the console takes back what the run has on
+// disk; one that comes during a step waits for it.
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
@@ -15,129 +14,188 @@
 #include <aclapi.h>
 
 #include <cstdio>
+#include <cstring>
 #include <cwchar>
 
-#include "output_file.h"
+#include "output_port.h"
 
 namespace qordext {
+namespace port {
 namespace {
 
 // Long enough for any path: Windows opens paths of up to 32,767 UTF-16
 // units where the system allows them.
 constexpr int PathCapacity = 32768;
 
-// What becomes of the target, decided before a byte of it is written.
-enum class Plan {
-  Replace,  // the temporary file is ready to take its place
-  InPlace,  // a replace would change what the file is, or the folder refuses it
-  Fail      // neither can be done without losing what the file is
-};
-
-// What the run knows of its text file, from CreateOutput to CloseOutput.
-struct OutputFile {
-  std::FILE* stream = nullptr;  // binary; what the export writes to
-  HANDLE text = nullptr;        // the read end of the pipe `stream` writes into
-  Plan plan = Plan::Fail;
-  bool created = false;                // the target did not exist before this run
-  HANDLE file = INVALID_HANDLE_VALUE;  // the target, open while it is written in place
-  const wchar_t* target = nullptr;     // the file replaced: the path given, or `resolved`
-  wchar_t resolved[PathCapacity];      // the file a link names
-  // The temporary file: the replacement, or the copy behind writing in
-  // place. Empty where there is none.
-  HANDLE replacement = INVALID_HANDLE_VALUE;
-  wchar_t temporary[PathCapacity];
-};
-
-// The longest text: every slot full, with a line feed between each two.
-constexpr std::size_t TextCapacity = SlotCount * SlotSize + SlotCount - 1;
-char Text[TextCapacity];
-
-OutputFile Output;
-
 constexpr DWORD Sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// What ending the run from the console removes: the pending temporary file,
-// and a pending target that this run created. Recorded once each exists, and
-// forgotten once the text is in place, or once the temporary file holds the
-// one whole copy of it. The console's handler runs on a thread of its own:
-// the lock keeps it from running while the replace, the overwrite and this
-// record change.
-CRITICAL_SECTION Pending;
-const wchar_t* PendingTemporary;
-const wchar_t* PendingCreated;
+// What an error means to one step. Each step has its table, and an error
+// not in it means Failed.
+struct Meaning {
+  DWORD error;
+  Result result;
+};
 
-BOOL WINAPI RemovePending(DWORD) {
-  EnterCriticalSection(&Pending);
-  // Open with their deletion shared: each goes once its last handle closes,
-  // which ending the process does.
-  if (PendingTemporary != nullptr) DeleteFileW(PendingTemporary);
-  if (PendingCreated != nullptr) DeleteFileW(PendingCreated);
-  ExitProcess(1);
+template <std::size_t Count>
+Result Meant(const Meaning (&table)[Count], DWORD error) {
+  for (const Meaning& meaning : table)
+    if (meaning.error == error) return meaning.result;
+  return Result::Failed;
 }
 
-void Forget(const wchar_t*& pending) {
-  EnterCriticalSection(&Pending);
-  pending = nullptr;
-  LeaveCriticalSection(&Pending);
+// Making the temporary file: a folder that takes no new file.
+constexpr Meaning TemporaryErrors[] = {
+    {ERROR_ACCESS_DENIED, Result::Refused},
+    {ERROR_WRITE_PROTECT, Result::Refused},
+};
+
+// Giving the temporary file the old one's identity: an owner the user may
+// not give, a right the system keeps its own way, a volume that keeps none.
+constexpr Meaning IdentityErrors[] = {
+    {ERROR_ACCESS_DENIED, Result::Refused},      {ERROR_INVALID_OWNER, Result::Refused},
+    {ERROR_PRIVILEGE_NOT_HELD, Result::Refused}, {ERROR_NOT_SUPPORTED, Result::Refused},
+    {ERROR_INVALID_FUNCTION, Result::Refused},
+};
+
+// Renaming it over the target: a file that another program holds open, a
+// right the user lacks, a name on another volume.
+constexpr Meaning CommitErrors[] = {
+    {ERROR_ACCESS_DENIED, Result::Refused},
+    {ERROR_SHARING_VIOLATION, Result::Refused},
+    {ERROR_NOT_SAME_DEVICE, Result::Refused},
+    {ERROR_NOT_SUPPORTED, Result::Refused},
+};
+
+// ERROR_DISK_QUOTA_EXCEEDED, which MinGW's headers lack.
+constexpr DWORD DiskQuotaExceeded = 1295;
+
+// Locking the target and reserving its room: a file system, or Wine, that
+// has no such call (ERROR_CALL_NOT_IMPLEMENTED from Wine's
+// FileAllocationInfo), and the target is written without, as any program
+// writes it. A full disk, a quota or a failing disk is no reason to go on.
+constexpr Meaning ReservationErrors[] = {
+    {ERROR_CALL_NOT_IMPLEMENTED, Result::Refused},
+    {ERROR_INVALID_PARAMETER, Result::Refused},
+    {ERROR_NOT_SUPPORTED, Result::Refused},
+    {ERROR_INVALID_FUNCTION, Result::Refused},
+    {ERROR_DISK_FULL, Result::Failed},
+    {ERROR_HANDLE_DISK_FULL, Result::Failed},
+    {DiskQuotaExceeded, Result::Failed},
+    {ERROR_NOT_ENOUGH_QUOTA, Result::Failed},
+    {ERROR_IO_DEVICE, Result::Failed},
+};
+
+// The target, from OpenTarget to CloseAll.
+struct TargetFile {
+  // Open while the run writes it, or may; closed once only its name is
+  // needed (a file that is open cannot be renamed over), and opened again
+  // by that name, checked to be the same file, where it is written after all.
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  BY_HANDLE_FILE_INFORMATION information{};  // which file it is, and its attributes
+  bool locked = false;                       // against other runs writing it in place
+  bool written = false;
+  wchar_t path[PathCapacity];  // its final path: a link's target, not the link
+};
+
+// The temporary file beside it: the replacement, or the copy behind writing
+// in place.
+struct TemporaryFile {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  BY_HANDLE_FILE_INFORMATION information{};  // which file it is
+  bool written = false;
+  wchar_t path[PathCapacity];  // its name now
+};
+
+// The text, in a pipe's buffer until the pipe's other end reads it into
+// `buffer`: the text, a few KiB, fits in it whole, so a write never waits
+// for a reader.
+struct MemoryStream {
+  HANDLE text = nullptr;  // the read end
+  char* buffer = nullptr;
+  std::size_t capacity = 0;
+};
+
+constexpr DWORD PipeSize = 65536;
+
+TargetFile TheTarget;
+TemporaryFile TheTemporary;
+MemoryStream Memory;
+wchar_t NewName[PathCapacity];
+
+// The console's handler runs on a thread of its own: this lock keeps it out
+// of every step that changes the disk and the run's record together.
+CRITICAL_SECTION Interruptions;
+bool Catching = false;
+
+void Close(HANDLE& handle) {
+  if (handle != INVALID_HANDLE_VALUE && handle != nullptr) CloseHandle(handle);
+  handle = INVALID_HANDLE_VALUE;
 }
 
-// Whether `path` names the file open as `target`: the same volume and file
-// index. A path the system gave back for an open file is checked all the
-// same: for a "\\?\" path that ends in a dot, Wine names the file without it.
-bool NamesFile(const wchar_t* path, const BY_HANDLE_FILE_INFORMATION& target) {
-  const HANDLE file =
-      CreateFileW(path, 0, Sharing, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
+bool SameFile(const BY_HANDLE_FILE_INFORMATION& one, const BY_HANDLE_FILE_INFORMATION& other) {
+  return one.dwVolumeSerialNumber == other.dwVolumeSerialNumber &&
+         one.nFileIndexHigh == other.nFileIndexHigh && one.nFileIndexLow == other.nFileIndexLow;
+}
+
+// Whether `handle` is the file that `information` describes: the same
+// volume and file index.
+bool Is(HANDLE handle, const BY_HANDLE_FILE_INFORMATION& information) {
   BY_HANDLE_FILE_INFORMATION found;
-  const bool same = GetFileInformationByHandle(file, &found) &&
-                    found.dwVolumeSerialNumber == target.dwVolumeSerialNumber &&
-                    found.nFileIndexHigh == target.nFileIndexHigh &&
-                    found.nFileIndexLow == target.nFileIndexLow;
-  CloseHandle(file);
+  return GetFileInformationByHandle(handle, &found) && SameFile(found, information);
+}
+
+// Opens what `path` itself names, a link rather than the file it leads to,
+// with `access`.
+HANDLE OpenNamed(const wchar_t* path, DWORD access) {
+  return CreateFileW(path, access | FILE_READ_ATTRIBUTES, Sharing, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+// Whether `path` names the target, and not a link to it. A path the system
+// gave back for an open file is checked all the same: for a "\\?\" path
+// that ends in a dot, Wine names the file without it.
+bool NamesTarget(const wchar_t* path) {
+  HANDLE file = OpenNamed(path, 0);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  const bool same = Is(file, TheTarget.information);
+  Close(file);
   return same;
 }
 
-// Removes the target this run created: the file found for it once that is
-// known, else the path given, unless that is a link (DeleteFileW would
-// remove the link, and the file made through it is elsewhere).
-void RemoveCreated(const OutputFile& output, const wchar_t* path) {
-  if (!output.created) return;
-  if (output.target == output.resolved) {
-    DeleteFileW(output.resolved);
-  } else {
-    const DWORD attributes = GetFileAttributesW(path);
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
-      DeleteFileW(path);
-  }
-  Forget(PendingCreated);
+// Finds the name of the target in its own folder: its final path, or where
+// Wine gives none (none longer than 260 characters), the full path given.
+// A name that leads to another file is no name of the target.
+bool FindName(const wchar_t* path) {
+  DWORD length = GetFinalPathNameByHandleW(TheTarget.handle, TheTarget.path, PathCapacity,
+                                           FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (length == 0 || length >= PathCapacity)
+    length = GetFullPathNameW(path, PathCapacity, TheTarget.path, nullptr);
+  return length > 0 && length < PathCapacity && NamesTarget(TheTarget.path);
 }
 
-#if defined(QORDEXT_TEST_REPLACE_FAULT)
-// A test build: the replace fails as its documentation says it may, with
-// the old file moved away and the new one under its own name.
-BOOL Replace(const wchar_t* target, const wchar_t*) {
-  DeleteFileW(target);
-  SetLastError(QORDEXT_TEST_REPLACE_FAULT);
-  return FALSE;
-}
-#else
-BOOL Replace(const wchar_t* target, const wchar_t* temporary) {
-  return ReplaceFileW(target, temporary, nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
-                      nullptr);
-}
-#endif
-
-// Opens the target for writing, creating it when absent but never truncating
-// it: until the replace its old bytes stay. Opening it, rather than looking at
-// it, is what tells a file that cannot be created from one that can.
-HANDLE OpenTarget(const wchar_t* path, bool& created) {
-  const HANDLE target = CreateFileW(path, GENERIC_WRITE | FILE_READ_ATTRIBUTES, Sharing, nullptr,
-                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  created = target != INVALID_HANDLE_VALUE && GetLastError() != ERROR_ALREADY_EXISTS;
-  return target;
+// The target's handle, opened again by its name where it was closed.
+HANDLE Opened() {
+  if (TheTarget.handle != INVALID_HANDLE_VALUE) return TheTarget.handle;
+  HANDLE file = CreateFileW(TheTarget.path, GENERIC_WRITE | FILE_READ_ATTRIBUTES, Sharing, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file != INVALID_HANDLE_VALUE && !Is(file, TheTarget.information)) Close(file);
+  HoldInterruptions();
+  TheTarget.handle = file;
+  ReleaseInterruptions();
+  return TheTarget.handle;
 }
 
-// Appends `text` to `path` at `length`, keeping it NUL-terminated.
+// Marks the file open as `handle` for deletion: it goes once its last
+// handle is closed.
+bool Dispose(HANDLE handle) {
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = TRUE;
+  return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
+                                    sizeof disposition) != 0;
+}
+
+// Appends `count` units of `text` to `path` at `length`, keeping it
+// NUL-terminated.
 bool Append(wchar_t (&path)[PathCapacity], int& length, const wchar_t* text, int count) {
   if (count >= PathCapacity - length) return false;
   wmemcpy(path + length, text, static_cast<std::size_t>(count));
@@ -146,314 +204,430 @@ bool Append(wchar_t (&path)[PathCapacity], int& length, const wchar_t* text, int
   return true;
 }
 
-// Makes the temporary file beside `target`, named for the target and this
-// process. The part taken from the target's name is shortened, never within
-// a surrogate pair, so that the name fits the 255 UTF-16 units of one name.
-// Returns its handle, or INVALID_HANDLE_VALUE with the error set and nothing
-// left.
-HANDLE CreateTemporary(const wchar_t* target, wchar_t (&temporary)[PathCapacity]) {
+// Puts into `path` the name, beside the target, of the temporary file of
+// this process and `attempt`: ".NAME.qordext-…" once whole, and before, of
+// `kind` "partial-", ".NAME.qordext-partial-…". The part taken from the target's name is shortened,
+// never within a surrogate pair, so that the longer of the two fits the 255 UTF-16 units of one
+// name.
+bool TemporaryName(wchar_t (&path)[PathCapacity], const wchar_t* kind, unsigned attempt) {
   constexpr int NameLimit = 255;
-  constexpr int Suffix = 9 + 8 + 2;  // ".qordext-", the process in hex, the attempt
-  const wchar_t* slash = std::wcsrchr(target, L'\\');
-  const int folder = slash == nullptr ? 0 : static_cast<int>(slash - target) + 1;
-  int name = static_cast<int>(std::wcslen(target + folder));
+  constexpr int Suffix = 17 + 8 + 2;  // ".qordext-partial-", the process in hex, the attempt
+  const wchar_t* slash = std::wcsrchr(TheTarget.path, L'\\');
+  const int folder = slash == nullptr ? 0 : static_cast<int>(slash - TheTarget.path) + 1;
+  int name = static_cast<int>(std::wcslen(TheTarget.path + folder));
   if (name > NameLimit - 1 - Suffix) {
     name = NameLimit - 1 - Suffix;
     // A low surrogate continues the character before it: cut before that.
-    if (target[folder + name] >= 0xDC00 && target[folder + name] <= 0xDFFF) --name;
+    if (TheTarget.path[folder + name] >= 0xDC00 && TheTarget.path[folder + name] <= 0xDFFF) --name;
   }
-  for (unsigned attempt = 0; attempt < 100; ++attempt) {
-    wchar_t suffix[32];
-    const int digits = _snwprintf(suffix, 32, L".qordext-%lx%02u", GetCurrentProcessId(), attempt);
-    int length = 0;
-    if (digits < 0 || !Append(temporary, length, target, folder) ||
-        !Append(temporary, length, L".", 1) || !Append(temporary, length, target + folder, name) ||
-        !Append(temporary, length, suffix, digits)) {
-      SetLastError(ERROR_FILENAME_EXCED_RANGE);
-      return INVALID_HANDLE_VALUE;
-    }
-    // Its deletion is shared, so that a Ctrl+C can remove it while it is open.
-    const HANDLE file = CreateFileW(temporary, GENERIC_WRITE, FILE_SHARE_DELETE, nullptr,
-                                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) return file;
-  }
-  return INVALID_HANDLE_VALUE;
+  wchar_t suffix[32];
+  const int digits = _snwprintf(suffix, 32, L".qordext-%ls%lx%02u", kind,
+                                static_cast<unsigned long>(GetCurrentProcessId()), attempt);
+  int length = 0;
+  return digits > 0 && Append(path, length, TheTarget.path, folder) &&
+         Append(path, length, L".", 1) && Append(path, length, TheTarget.path + folder, name) &&
+         Append(path, length, suffix, digits);
 }
 
-// Gives the new file the old one's owner. ReplaceFileW keeps the old file's
-// access rights and attributes, but the new file belongs to whoever made it:
-// where that is someone else and the owner cannot be given, the old file is
-// written in place instead.
-bool GiveOwner(HANDLE target, HANDLE file, const wchar_t* temporary) {
-  PSID old_owner = nullptr;
-  PSID new_owner = nullptr;
-  PSECURITY_DESCRIPTOR old_security = nullptr;
-  PSECURITY_DESCRIPTOR new_security = nullptr;
-  bool given = GetSecurityInfo(target, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &old_owner,
-                               nullptr, nullptr, nullptr, &old_security) == ERROR_SUCCESS &&
-               GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &new_owner,
-                               nullptr, nullptr, nullptr, &new_security) == ERROR_SUCCESS;
-  // A volume without security (FAT) has no owners to keep.
-  if (given && old_owner != nullptr && (new_owner == nullptr || !EqualSid(old_owner, new_owner)))
-    given = SetNamedSecurityInfoW(const_cast<wchar_t*>(temporary), SE_FILE_OBJECT,
-                                  OWNER_SECURITY_INFORMATION, old_owner, nullptr, nullptr,
-                                  nullptr) == ERROR_SUCCESS;
-  LocalFree(old_security);
-  LocalFree(new_security);
-  return given;
+BOOL WINAPI EndRun(DWORD) {
+  HoldInterruptions();
+  RemovePending();
+  // Not ExitProcess: the C library's clean-up could wait for a lock the
+  // main thread holds. The handles close, and with them the files marked
+  // for deletion go.
+  TerminateProcess(GetCurrentProcess(), 1);
+  return TRUE;
 }
 
-std::FILE* Stream(HANDLE file) {
-  const int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_WRONLY | _O_BINARY);
-  if (descriptor < 0) return nullptr;
+// The old file's owner, group and access rights, as its security
+// descriptor gives them, for comparing and giving.
+struct Security {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  PSID owner = nullptr;
+  PSID group = nullptr;
+  PACL rights = nullptr;      // the DACL
+  bool is_protected = false;  // inherits nothing from its folder
+
+  ~Security() { LocalFree(descriptor); }
+};
+
+DWORD Read(HANDLE file, Security& security) {
+  const DWORD error = GetSecurityInfo(
+      file, SE_FILE_OBJECT,
+      OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+      &security.owner, &security.group, &security.rights, nullptr, &security.descriptor);
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (error == ERROR_SUCCESS &&
+      GetSecurityDescriptorControl(security.descriptor, &control, &revision))
+    security.is_protected = (control & SE_DACL_PROTECTED) != 0;
+  return error;
+}
+
+bool SameRights(const Security& one, const Security& other) {
+  if (one.rights == nullptr || other.rights == nullptr) return one.rights == other.rights;
+  ACL_SIZE_INFORMATION size_one{};
+  ACL_SIZE_INFORMATION size_other{};
+  return one.is_protected == other.is_protected &&
+         GetAclInformation(one.rights, &size_one, sizeof size_one, AclSizeInformation) &&
+         GetAclInformation(other.rights, &size_other, sizeof size_other, AclSizeInformation) &&
+         size_one.AclBytesInUse == size_other.AclBytesInUse &&
+         std::memcmp(one.rights, other.rights, size_one.AclBytesInUse) == 0;
+}
+
+// Gives the temporary file the target's owner and access rights. Where the
+// system keeps them its own way, so that the new file reads back other
+// rights than the old one (Wine maps them to a mode, and back: a 0640 file's
+// rights come back as 0775's), it is refused, and the target is written in
+// place, where it keeps its own.
+Result GiveSecurity() {
+  Security old;
+  Security made;
+  DWORD error = Read(TheTarget.handle, old);
+  if (error == ERROR_SUCCESS) error = Read(TheTemporary.handle, made);
+  if (error != ERROR_SUCCESS) return Meant(IdentityErrors, error);
+  // A volume without security (FAT) has no owners or rights to keep.
+  if (old.owner == nullptr) return Result::Done;
+  if (made.owner == nullptr || !EqualSid(old.owner, made.owner)) {
+    HANDLE owning = ReOpenFile(TheTemporary.handle, WRITE_OWNER, Sharing, 0);
+    if (owning == INVALID_HANDLE_VALUE) return Meant(IdentityErrors, GetLastError());
+    error = SetSecurityInfo(owning, SE_FILE_OBJECT,
+                            OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION, old.owner,
+                            old.group, nullptr, nullptr);
+    Close(owning);
+    if (error != ERROR_SUCCESS) return Meant(IdentityErrors, error);
+  }
+  // Rights that are the old file's already are not given again: on Wine
+  // that would change the mode.
+  if (SameRights(old, made)) return Result::Done;
+  error = SetSecurityInfo(
+      TheTemporary.handle, SE_FILE_OBJECT,
+      DACL_SECURITY_INFORMATION | (old.is_protected ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                    : UNPROTECTED_DACL_SECURITY_INFORMATION),
+      nullptr, nullptr, old.rights, nullptr);
+  if (error != ERROR_SUCCESS) return Meant(IdentityErrors, error);
+  Security given;
+  error = Read(TheTemporary.handle, given);
+  if (error != ERROR_SUCCESS) return Meant(IdentityErrors, error);
+  return SameRights(old, given) ? Result::Done : Result::Refused;
+}
+
+// The attributes kept: hidden, system and not indexed, with the archive bit
+// that any write sets; and the time the text file was first made.
+constexpr DWORD KeptAttributes =
+    FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+Result GiveAttributes() {
+  FILE_BASIC_INFO basic{};
+  basic.CreationTime.LowPart = TheTarget.information.ftCreationTime.dwLowDateTime;
+  basic.CreationTime.HighPart =
+      static_cast<LONG>(TheTarget.information.ftCreationTime.dwHighDateTime);
+  basic.FileAttributes =
+      (TheTarget.information.dwFileAttributes & KeptAttributes) | FILE_ATTRIBUTE_ARCHIVE;
+  if (SetFileInformationByHandle(TheTemporary.handle, FileBasicInfo, &basic, sizeof basic))
+    return Result::Done;
+  return Meant(IdentityErrors, GetLastError());
+}
+
+}  // namespace
+
+void CatchInterruptions() {
+  if (!Catching) InitializeCriticalSection(&Interruptions);
+  Catching = true;
+  SetConsoleCtrlHandler(EndRun, TRUE);
+}
+
+void HoldInterruptions() { EnterCriticalSection(&Interruptions); }
+
+void ReleaseInterruptions() { LeaveCriticalSection(&Interruptions); }
+
+std::FILE* OpenMemoryStream(char* buffer, std::size_t capacity) {
+  if (capacity > PipeSize) return nullptr;
+  HANDLE end = nullptr;
+  if (!CreatePipe(&Memory.text, &end, nullptr, PipeSize)) return nullptr;
+  Memory.buffer = buffer;
+  Memory.capacity = capacity;
+  const int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(end), _O_WRONLY | _O_BINARY);
+  if (descriptor < 0) {
+    CloseHandle(end);
+    return nullptr;
+  }
   std::FILE* stream = _fdopen(descriptor, "wb");
   if (stream == nullptr) _close(descriptor);
   return stream;
 }
 
-// The hidden and system attributes, which Wine's ReplaceFileW does not carry
-// over; Windows' own does.
-constexpr DWORD KeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
-
-// Finds the file that was opened and makes its temporary file beside it: the
-// replacement, given what the old file is, or the copy that stands behind
-// writing the target in place, wherever its folder takes one. Says which.
-Plan Prepare(HANDLE target, const wchar_t* path, OutputFile& output) {
-  BY_HANDLE_FILE_INFORMATION information;
-  // NUL and CON are character devices, with no old text to keep.
-  if (GetFileType(target) != FILE_TYPE_DISK || !GetFileInformationByHandle(target, &information) ||
-      (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-    return Plan::InPlace;
-  // A file with hard links would lose them. ReplaceFileW deletes the old
-  // file, which another program that holds it open without sharing the
-  // delete (as an editor may), or a right this user lacks, refuses where it
-  // lets the file be written.
-  bool in_place = information.nNumberOfLinks != 1;
-  if (!output.created && !in_place) {
-    const HANDLE deleting = ReOpenFile(target, DELETE, Sharing, 0);
-    if (deleting == INVALID_HANDLE_VALUE) {
-      const DWORD error = GetLastError();
-      if (error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED) return Plan::Fail;
-      in_place = true;
-    }
-    CloseHandle(deleting);
-  }
-  // The final path: a link's target is the file replaced, in its own folder.
-  DWORD length = GetFinalPathNameByHandleW(target, output.resolved, PathCapacity,
-                                           FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-  if (length == 0 || length >= PathCapacity) {
-    // Wine gives no final path longer than 260 characters. A file that is
-    // no link is where its full path says; a link is not followed by name.
-    if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return Plan::Fail;
-    length = GetFullPathNameW(path, PathCapacity, output.resolved, nullptr);
-    if (length == 0 || length >= PathCapacity) return Plan::Fail;
-  }
-  // Another file under that name is never replaced, and the target is left.
-  if (!NamesFile(output.resolved, information)) return Plan::Fail;
-  EnterCriticalSection(&Pending);
-  output.replacement = CreateTemporary(output.resolved, output.temporary);
-  const DWORD error = GetLastError();
-  if (output.replacement != INVALID_HANDLE_VALUE) PendingTemporary = output.temporary;
-  LeaveCriticalSection(&Pending);
-  if (output.replacement == INVALID_HANDLE_VALUE) {
-    output.temporary[0] = L'\0';
-    // A folder that takes no new file is written in place; any other failure
-    // (a full disk, no handle left) leaves the target as it was.
-    return error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT ? Plan::InPlace
-                                                                        : Plan::Fail;
-  }
-  if (in_place || output.created) return in_place ? Plan::InPlace : Plan::Replace;
-  // The new file is what the old one is: its owner, and its hidden and
-  // system attributes, with the archive bit any write sets. A file that
-  // cannot be given them is written in place.
-  const DWORD kept = information.dwFileAttributes & KeptAttributes;
-  if (kept != 0 && !SetFileAttributesW(output.temporary, kept | FILE_ATTRIBUTE_ARCHIVE))
-    return Plan::InPlace;
-  return GiveOwner(target, output.replacement, output.temporary) ? Plan::Replace : Plan::InPlace;
-}
-
-// A stream whose bytes stay in a pipe's buffer until the pipe's other end
-// reads them: the text, at most TextCapacity bytes, fits in it whole, so a
-// write never waits for a reader.
-std::FILE* MemoryStream(HANDLE& text) {
-  HANDLE end = nullptr;
-  if (!CreatePipe(&text, &end, nullptr, 65536)) return nullptr;
-  std::FILE* stream = Stream(end);
-  if (stream == nullptr) CloseHandle(end);
-  return stream;
-}
-
-// Reads the whole text from the pipe once its writing end is closed; sets
-// `length` to its size.
-bool ReadText(HANDLE text, std::size_t& length) {
-  length = 0;
+bool CloseMemoryStream(std::FILE* stream) {
+  // Closing the stream puts what is still buffered into the pipe, and fails
+  // if that fails; the text is then read back whole, with the buffer's last
+  // byte left a NUL, which ends it.
+  bool written = stream != nullptr && std::ferror(stream) == 0;
+  if (stream != nullptr && std::fclose(stream) != 0) written = false;
+  const std::size_t room = Memory.capacity - 1;
+  std::size_t size = 0;
   for (;;) {
     DWORD read = 0;
-    if (!ReadFile(text, Text + length, static_cast<DWORD>(sizeof Text - length), &read, nullptr))
-      return GetLastError() == ERROR_BROKEN_PIPE;  // its end: the writing end is closed
-    length += read;
-    if (length == sizeof Text) {
-      // Whole, unless there is more than any text has.
+    if (!ReadFile(Memory.text, Memory.buffer + size, static_cast<DWORD>(room - size), &read,
+                  nullptr)) {
+      // Its end: the writing end is closed.
+      written = written && GetLastError() == ERROR_BROKEN_PIPE;
+      break;
+    }
+    size += read;
+    if (size == room) {
+      // Whole, unless there is more than the buffer holds.
       char more;
-      return !ReadFile(text, &more, 1, &read, nullptr) && GetLastError() == ERROR_BROKEN_PIPE;
+      written = written && !ReadFile(Memory.text, &more, 1, &read, nullptr) &&
+                GetLastError() == ERROR_BROKEN_PIPE;
+      break;
     }
   }
-}
-
-bool WriteAll(HANDLE file, const char* bytes, std::size_t size) {
-  while (size > 0) {
-    DWORD wrote = 0;
-    if (!WriteFile(file, bytes, static_cast<DWORD>(size), &wrote, nullptr) || wrote == 0)
-      return false;
-    bytes += wrote;
-    size -= wrote;
-  }
-  return true;
-}
-
-void RemoveTemporary(OutputFile& output) {
-  if (output.replacement != INVALID_HANDLE_VALUE) CloseHandle(output.replacement);
-  output.replacement = INVALID_HANDLE_VALUE;
-  if (output.temporary[0] != L'\0') DeleteFileW(output.temporary);
-  output.temporary[0] = L'\0';
-  Forget(PendingTemporary);
-}
-
-OutputOpening Create(const wchar_t* path, OutputFile& output) {
-  InitializeCriticalSection(&Pending);
-  SetConsoleCtrlHandler(RemovePending, TRUE);
-  output.temporary[0] = L'\0';
-  const HANDLE target = OpenTarget(path, output.created);
-  if (target == INVALID_HANDLE_VALUE) return OutputOpening::NotCreated;
-  output.target = path;
-  // Opened with its deletion shared: a Ctrl+C can remove it while it is open.
-  // A link's own name is no file this run made.
-  if (output.created) {
-    const DWORD attributes = GetFileAttributesW(path);
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
-      PendingCreated = path;
-  }
-  output.plan = Prepare(target, path, output);
-  if (output.plan == Plan::Replace) {
-    CloseHandle(target);  // opened for writing, never written
-    output.target = output.resolved;
-    if (output.created) PendingCreated = output.resolved;
-  } else {
-    output.file = target;
-  }
-  if (output.plan != Plan::Fail && (output.stream = MemoryStream(output.text)) != nullptr)
-    return OutputOpening::Open;
-  if (output.text != nullptr) CloseHandle(output.text);
-  if (output.file != INVALID_HANDLE_VALUE) CloseHandle(output.file);
-  RemoveTemporary(output);
-  RemoveCreated(output, output.target);
-  return OutputOpening::NotPrepared;
-}
-
-// Writes the text into the target itself. A disk file is written behind the
-// whole copy, flushed first where there is one, with the console's handler
-// held off: the room is reserved, the old bytes are written over from the
-// start, the file is cut to the text's length only where it is longer, and
-// flushed; only then is the copy removed. A full disk fails before anything
-// changed. A device (NUL, CON) is only written.
-bool WriteInPlace(OutputFile& output, std::size_t length) {
-  if (GetFileType(output.file) != FILE_TYPE_DISK) {
-    const bool written = WriteAll(output.file, Text, length);
-    if (written) Forget(PendingCreated);
-    return written;
-  }
-  if (output.replacement != INVALID_HANDLE_VALUE) {
-    const bool copied =
-        WriteAll(output.replacement, Text, length) && FlushFileBuffers(output.replacement) != 0;
-    CloseHandle(output.replacement);
-    output.replacement = INVALID_HANDLE_VALUE;
-    if (!copied) return false;
-  }
-  LARGE_INTEGER size;
-  if (!GetFileSizeEx(output.file, &size)) return false;
-  const auto end = static_cast<LONGLONG>(length);
-  EnterCriticalSection(&Pending);
-  FILE_ALLOCATION_INFO room;
-  room.AllocationSize.QuadPart = end;
-  // Only room beyond the old end: less would cut the file. A volume that
-  // cannot reserve it is written without.
-  bool written = size.QuadPart >= end ||
-                 SetFileInformationByHandle(output.file, FileAllocationInfo, &room, sizeof room) ||
-                 (GetLastError() != ERROR_DISK_FULL && GetLastError() != ERROR_HANDLE_DISK_FULL);
-  if (written) {
-    PendingTemporary = nullptr;  // kept, until the target holds the text
-    LARGE_INTEGER start{};
-    written = SetFilePointerEx(output.file, start, nullptr, FILE_BEGIN) &&
-              WriteAll(output.file, Text, length) &&
-              (size.QuadPart <= end || SetEndOfFile(output.file)) &&
-              FlushFileBuffers(output.file) != 0;
-  }
-  if (written) {
-    PendingCreated = nullptr;  // put in place
-    if (output.temporary[0] != L'\0') DeleteFileW(output.temporary);
-    output.temporary[0] = L'\0';
-  } else if (PendingTemporary == nullptr) {
-    output.temporary[0] = L'\0';  // the one whole copy: kept
-  }
-  LeaveCriticalSection(&Pending);
+  Close(Memory.text);
   return written;
 }
 
-// Puts the text, whole, in place through the temporary file: written,
-// flushed when there is an old file to lose, and put over the target.
-bool PutInPlace(OutputFile& output, std::size_t length) {
-  bool written = WriteAll(output.replacement, Text, length);
-  // An existing file has something to lose: its replacement must be on the
-  // disk before the replace, or a power cut could leave it empty.
-  if (written && !output.created) written = FlushFileBuffers(output.replacement) != 0;
-  CloseHandle(output.replacement);
-  output.replacement = INVALID_HANDLE_VALUE;
-  if (!written) return false;
-  // From here a Ctrl+C waits for the replace, and then removes nothing.
-  EnterCriticalSection(&Pending);
-  PendingTemporary = PendingCreated = nullptr;
-  bool replaced = Replace(output.target, output.temporary) != 0;
-  const DWORD error = replaced ? ERROR_SUCCESS : GetLastError();
-  // Moved away already (1176), or still there under another name (1177):
-  // the old file no longer stands under its name, and the new text is the
-  // temporary file. It takes the name, or is kept, the one copy left.
-  const bool moved_away =
-      error == ERROR_UNABLE_TO_MOVE_REPLACEMENT || error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2;
-  if (moved_away)
-    replaced = MoveFileExW(output.temporary, output.target, MOVEFILE_WRITE_THROUGH) != 0;
-  if (replaced || moved_away) output.temporary[0] = L'\0';
-  LeaveCriticalSection(&Pending);
-  return replaced;
+// Opening it, rather than looking at it, is what tells a file that cannot
+// be created from one that can. It is never truncated: until it is
+// written, its old bytes stay.
+OutputOpening OpenTarget(const PathChar* path, port::Target& target) {
+  HoldInterruptions();
+  // Wine says that a file made through a link that led nowhere existed
+  // already: no file was found there just before. (Another program that
+  // made one in between would have it taken for this run's.)
+  HANDLE found = CreateFileW(path, FILE_READ_ATTRIBUTES, Sharing, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const bool absent = found == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND;
+  Close(found);
+  TheTarget.handle = CreateFileW(path, GENERIC_WRITE | FILE_READ_ATTRIBUTES, Sharing, nullptr,
+                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const bool existed = GetLastError() == ERROR_ALREADY_EXISTS && !absent;
+  // NUL and CON are character devices, and a pipe is none of the disk's:
+  // no old text to keep.
+  target.stream =
+      TheTarget.handle != INVALID_HANDLE_VALUE && GetFileType(TheTarget.handle) != FILE_TYPE_DISK;
+  bool known = TheTarget.handle != INVALID_HANDLE_VALUE && !target.stream &&
+               GetFileInformationByHandle(TheTarget.handle, &TheTarget.information);
+  target.created = TheTarget.handle != INVALID_HANDLE_VALUE && !target.stream && !existed;
+  if (target.created && known) Record(File::Target);
+  if (target.created && !known) {
+    // Made, but not known well enough to be removed later: removed now.
+    HANDLE deleting = ReOpenFile(TheTarget.handle, DELETE, Sharing, 0);
+    if (deleting != INVALID_HANDLE_VALUE) Dispose(deleting);
+    Close(deleting);
+  }
+  ReleaseInterruptions();
+  if (TheTarget.handle == INVALID_HANDLE_VALUE) return OutputOpening::NotCreated;
+  if (target.stream) return OutputOpening::Open;
+  if (!known) return OutputOpening::NotPrepared;
+  // Windows opens no read-only file for writing; as root, Wine does: the
+  // program refuses it itself.
+  if ((TheTarget.information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 && !target.created)
+    return OutputOpening::NotCreated;
+  // A file with hard links would lose them. A new file in its place deletes
+  // the old one, which another program that holds it open without sharing
+  // the delete (as an editor may), or a right this user lacks, refuses where
+  // it lets the file be written. A file this run made has none of these.
+  target.shared = !target.created && TheTarget.information.nNumberOfLinks != 1;
+  if (!target.created && !target.shared) {
+    HANDLE deleting = ReOpenFile(TheTarget.handle, DELETE, Sharing, 0);
+    if (deleting == INVALID_HANDLE_VALUE) {
+      const DWORD error = GetLastError();
+      if (error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED)
+        return OutputOpening::NotPrepared;
+      target.shared = true;
+    }
+    Close(deleting);
+  }
+  // Another file under the name found is never replaced, and the target is
+  // left as it was.
+  if (!FindName(path)) {
+    HoldInterruptions();
+    RemovePending();
+    ReleaseInterruptions();
+    return OutputOpening::NotPrepared;
+  }
+  // Whether a new file may stand beside it, making one tells.
+  target.beside = true;
+  // A file this run made is closed until it is written: another run that
+  // finds it can then rename its own text over it, as over any file that no
+  // program holds.
+  if (target.created) {
+    HoldInterruptions();
+    Close(TheTarget.handle);
+    ReleaseInterruptions();
+  }
+  return OutputOpening::Open;
 }
 
-bool Close(OutputFile& output) {
-  // Closing the stream puts what is still buffered into the pipe, and fails
-  // if that fails; the text is then read back whole.
-  bool written = std::ferror(output.stream) == 0;
-  if (std::fclose(output.stream) != 0) written = false;
-  output.stream = nullptr;
-  std::size_t length = 0;
-  written = ReadText(output.text, length) && written;
-  CloseHandle(output.text);
-  if (written && output.plan == Plan::Replace) written = PutInPlace(output, length);
-  if (written && output.plan == Plan::InPlace) written = WriteInPlace(output, length);
-  if (output.file != INVALID_HANDLE_VALUE && !CloseHandle(output.file)) written = false;
-  output.file = INVALID_HANDLE_VALUE;
-  if (written) return true;
-  RemoveTemporary(output);
-  // The target did not exist before: it goes again.
-  RemoveCreated(output, output.target);
+Result CreateTemporary() {
+  for (unsigned attempt = 0; attempt < 100; ++attempt) {
+    if (!TemporaryName(TheTemporary.path, L"partial-", attempt)) return Result::Refused;
+    HoldInterruptions();
+    // Its deletion is shared, so that it can be renamed while it is open.
+    TheTemporary.handle =
+        CreateFileW(TheTemporary.path, GENERIC_WRITE | DELETE | WRITE_DAC, FILE_SHARE_DELETE,
+                    nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const DWORD error = GetLastError();
+    const bool made = TheTemporary.handle != INVALID_HANDLE_VALUE;
+    // Known by its volume and file index, or removed at once.
+    const bool known =
+        made && GetFileInformationByHandle(TheTemporary.handle, &TheTemporary.information);
+    if (known) Record(File::Temporary);
+    if (made && !known) {
+      Dispose(TheTemporary.handle);
+      Close(TheTemporary.handle);
+    }
+    ReleaseInterruptions();
+    if (made) return known ? Result::Done : Result::Failed;
+    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
+      return Meant(TemporaryErrors, error);
+  }
+  return Result::Failed;
+}
+
+Result GiveIdentity(File file) {
+  // Writing a file clears nothing on Windows but sets its archive bit, as it
+  // should.
+  if (file != File::Temporary) return Result::Done;
+  const Result security = GiveSecurity();
+  return security == Result::Done ? GiveAttributes() : security;
+}
+
+std::size_t Write(File file, const char* bytes, std::size_t size) {
+  const HANDLE handle = file == File::Temporary ? TheTemporary.handle : Opened();
+  if (handle == INVALID_HANDLE_VALUE) return 0;
+  (file == File::Temporary ? TheTemporary.written : TheTarget.written) = true;
+  const LARGE_INTEGER start{};
+  if (GetFileType(handle) == FILE_TYPE_DISK &&
+      !SetFilePointerEx(handle, start, nullptr, FILE_BEGIN))
+    return 0;
+  std::size_t done = 0;
+  while (done < size) {
+    DWORD wrote = 0;
+    const DWORD part = size - done > MAXDWORD ? MAXDWORD : static_cast<DWORD>(size - done);
+    const bool ok = WriteFile(handle, bytes + done, part, &wrote, nullptr) != 0;
+    done += wrote;
+    if (!ok || wrote == 0) break;
+  }
+  return done;
+}
+
+bool Flush(File file) {
+  switch (file) {
+    case File::Temporary:
+      return FlushFileBuffers(TheTemporary.handle) != 0;
+    case File::Target:
+      return Opened() != INVALID_HANDLE_VALUE && FlushFileBuffers(TheTarget.handle) != 0;
+    case File::Folder:
+      // Windows has no call that flushes a folder's names: its file systems
+      // write them through their own journal, in order.
+      return true;
+  }
   return false;
 }
 
-}  // namespace
-
-OutputOpening CreateOutput(const wchar_t* path, const ConfigImage&, std::FILE*& stream) {
-  const OutputOpening opening = Create(path, Output);
-  stream = Output.stream;
-  return opening;
+bool NameWhole() {
+  for (unsigned attempt = 0; attempt < 100; ++attempt) {
+    if (!TemporaryName(NewName, L"", attempt)) return false;
+    // Never over another file: an earlier run's whole copy may be the only
+    // one of a text.
+    HoldInterruptions();
+    const bool named = MoveFileExW(TheTemporary.path, NewName, MOVEFILE_WRITE_THROUGH) != 0;
+    const DWORD error = GetLastError();
+    if (named) wmemcpy(TheTemporary.path, NewName, std::wcslen(NewName) + 1);
+    ReleaseInterruptions();
+    if (named) return true;
+    if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) return false;
+  }
+  return false;
 }
 
-bool CloseOutput() { return Close(Output); }
+// One rename over the old name, which stands for the old file or the new one
+// at every moment. Windows renames over no file that is open, the target's
+// own handle too: it is closed first, and opened again where the rename is
+// refused and the target is written in place instead.
+Result Commit() {
+  Close(TheTarget.handle);
+  if (MoveFileExW(TheTemporary.path, TheTarget.path,
+                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return Result::Done;
+  return Meant(CommitErrors, GetLastError());
+}
 
+// The lock is on every byte the file may hold, and waits for another run's;
+// the size that decides the cut is read once it is held.
+Result Reserve(std::size_t size, bool& longer) {
+  const HANDLE handle = Opened();
+  if (handle == INVALID_HANDLE_VALUE) return Result::Failed;
+  OVERLAPPED whole{};
+  if (LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole))
+    TheTarget.locked = true;
+  else if (Meant(ReservationErrors, GetLastError()) == Result::Failed)
+    return Result::Failed;
+  LARGE_INTEGER length;
+  if (!GetFileSizeEx(handle, &length)) return Result::Failed;
+  const auto end = static_cast<LONGLONG>(size);
+  longer = length.QuadPart > end;
+  // Only room beyond the old end: less would cut the file.
+  if (length.QuadPart >= end) return Result::Done;
+  FILE_ALLOCATION_INFO room{};
+  room.AllocationSize.QuadPart = end;
+  if (SetFileInformationByHandle(handle, FileAllocationInfo, &room, sizeof room))
+    return Result::Done;
+  return Meant(ReservationErrors, GetLastError());
+}
+
+bool Cut(std::size_t size) {
+  LARGE_INTEGER end;
+  end.QuadPart = static_cast<LONGLONG>(size);
+  const HANDLE handle = Opened();
+  return handle != INVALID_HANDLE_VALUE && SetFilePointerEx(handle, end, nullptr, FILE_BEGIN) &&
+         SetEndOfFile(handle);
+}
+
+// A file is deleted through a handle opened by its name and checked to be
+// the file this run made, the same volume and file index: Wine deletes a
+// file by the name its handle was opened with, which a rename since has
+// made another's. A target still open is deleted through that handle, which
+// no other file can have taken the place of. A target this run made and
+// never wrote is empty: where it is not, another run, which could not
+// rename over it while it was open, wrote its own text into it, which stays.
+void Remove(File file) {
+  const bool temporary = file == File::Temporary;
+  HANDLE deleting = INVALID_HANDLE_VALUE;
+  if (!temporary && TheTarget.handle != INVALID_HANDLE_VALUE)
+    deleting = ReOpenFile(TheTarget.handle, DELETE | FILE_READ_ATTRIBUTES, Sharing, 0);
+  else
+    deleting = OpenNamed(temporary ? TheTemporary.path : TheTarget.path, DELETE);
+  LARGE_INTEGER size{};
+  const bool ours =
+      deleting != INVALID_HANDLE_VALUE &&
+      Is(deleting, temporary ? TheTemporary.information : TheTarget.information) &&
+      (temporary || TheTarget.written || (GetFileSizeEx(deleting, &size) && size.QuadPart == 0));
+  if (ours) Dispose(deleting);
+  Close(deleting);
+  // It goes once its last handle is closed.
+  if (temporary) Close(TheTemporary.handle);
+}
+
+bool CloseAll() {
+  bool closed = true;
+  Close(Memory.text);
+  HoldInterruptions();
+  if (TheTemporary.handle != INVALID_HANDLE_VALUE && !CloseHandle(TheTemporary.handle) &&
+      TheTemporary.written)
+    closed = false;
+  TheTemporary.handle = INVALID_HANDLE_VALUE;
+  if (TheTarget.handle != INVALID_HANDLE_VALUE) {
+    OVERLAPPED whole{};
+    if (TheTarget.locked) UnlockFileEx(TheTarget.handle, 0, MAXDWORD, MAXDWORD, &whole);
+    if (!CloseHandle(TheTarget.handle) && TheTarget.written) closed = false;
+  }
+  TheTarget.handle = INVALID_HANDLE_VALUE;
+  TheTarget.locked = TheTarget.written = TheTemporary.written = false;
+  ReleaseInterruptions();
+  return closed;
+}
+
+}  // namespace port
 }  // namespace qordext

@@ -75,20 +75,7 @@ TEST(AttributedTarget, KeepsHiddenAndSystem) {
 }
 #endif
 
-#if defined(QORDEXT_REPLACE_FAULT_PROGRAM)
-// ReplaceFileW failing after it moved the old file away, as its
-// documentation says it may (ERROR_UNABLE_TO_MOVE_REPLACEMENT, from a test
-// build): the temporary file, the one copy of the text left, takes the
-// target's name.
-TEST(ReplaceMovedTheOldFileAway, TheNewTextTakesItsName) {
-  const Workspace workspace({{"conf.bin", Conf}, {"out.txt", Old}});
-  const testing::ProgramResult result =
-      workspace.Run({"conf.bin", "out.txt"}, {}, QORDEXT_REPLACE_FAULT_PROGRAM);
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out, Console(ConfEcho + Completed(4)));
-  EXPECT_EQ(workspace.Contents(), (Tree{{"conf.bin", Conf}, {"out.txt", ConfText}}));
-}
-
+#if defined(_WIN32)
 // A verbatim path ending in a dot names a file of its own, which the path
 // given back for the open file may leave out: the file without the dot is
 // never written, and the one with it is not left behind.

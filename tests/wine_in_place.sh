@@ -3,9 +3,11 @@
 # qordext.exe under Wine writing a text file in place: a target with a
 # second hard link, and one that another program holds open without sharing
 # its deletion, on a 1 KiB-block ext4 disk. With the disk full the run fails
-# and the old text stays whole; with room the new text goes in whole. Either
-# way nothing is left beside it. Needs root, to mount the disk: 77 (a skip)
-# where it cannot.
+# and the old text stays whole; with room for the whole copy but not for the
+# target to grow (Wine reserves no room) it fails as well, and the copy goes
+# again, as not a byte of the target changed; with room the new text goes in
+# whole. Either way nothing is left beside it. Needs root, to mount the disk:
+# 77 (a skip) where it cannot.
 #   wine_in_place.sh QORDEXT.EXE HOLD_OPEN.EXE WINE-COMMAND...
 set -eu
 program=$1
@@ -32,9 +34,27 @@ line=$(head -c 80 /dev/zero | tr '\0' x)
 { for _ in $(seq 19); do printf '%s\n' "$line"; done; printf '%s' "$line"; } >"$work/expected.txt"
 old="the text file of an earlier run"
 
-# Fills the disk to its last block, or frees it again.
-fill() { dd if=/dev/zero of="$work/disk/fill" bs=1k 2>/dev/null || true; sync; }
-free() { rm -f "$disk/fill"; sync; }
+# Fills the disk to its last block, or to all but $1 blocks, or frees it
+# again. The fill's own extent blocks leave a block or two over, taken by
+# files of one block each.
+blocks() { stat -f -c %a "$disk"; }
+fill() {
+  want=${1:-0}
+  dd if=/dev/zero of="$disk/fill" bs=1k 2>/dev/null || true
+  sync
+  pad=0
+  while [ "$(blocks)" -gt "$want" ]; do
+    pad=$((pad + 1))
+    head -c 1024 /dev/zero >"$disk/fill$pad" 2>/dev/null || break
+    sync
+  done
+  while [ "$(blocks)" -lt "$want" ]; do
+    truncate -s -1024 "$disk/fill"
+    sync
+  done
+  [ "$(blocks)" = "$want" ] || skip "the disk did not keep $want blocks free"
+}
+free() { rm -f "$disk"/fill*; sync; }
 
 # Converts onto out.txt, held open by another program while it runs if $1 is
 # "held"; sets $status.
@@ -71,15 +91,19 @@ for how in linked held; do
     ln "$disk/out.txt" "$disk/other.txt"
     files="other.txt out.txt"
   fi
-  for room in none enough; do
-    if [ "$room" = none ]; then fill; else free; fi
+  for room in none copy enough; do
+    case $room in
+      none) fill ;;
+      copy) free; fill 2 ;;  # the text's two blocks, and no third for the target's
+      enough) free ;;
+    esac
     convert "$how" "$@"
-    left=$(cd "$disk" && find . -mindepth 1 -maxdepth 1 ! -name fill | sed 's|^\./||' | LC_ALL=C sort |
+    left=$(cd "$disk" && find . -mindepth 1 -maxdepth 1 ! -name 'fill*' | sed 's|^\./||' | LC_ALL=C sort |
       tr '\n' ' ' | sed 's/ $//')
     [ "$left" = "$files" ] || fail "$how, $room room: the disk holds $left"
-    if [ "$room" = none ]; then
-      [ "$status" = 1 ] || fail "$how, a full disk: status $status, not 1"
-      [ "$(cat "$disk/out.txt")" = "$old" ] || fail "$how, a full disk: the old text is lost: $(od -c "$disk/out.txt" | head -3)"
+    if [ "$room" != enough ]; then
+      [ "$status" = 1 ] || fail "$how, $room room: status $status, not 1"
+      [ "$(cat "$disk/out.txt")" = "$old" ] || fail "$how, $room room: the old text is lost: $(od -c "$disk/out.txt" | head -3)"
     else
       [ "$status" = 0 ] || fail "$how, with room: status $status, not 0"
       cmp -s "$disk/out.txt" "$work/expected.txt" || fail "$how, with room: out.txt holds $(wc -c <"$disk/out.txt") bytes"

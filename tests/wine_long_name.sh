@@ -18,7 +18,7 @@ cd "$work"
 head -c 1600 /dev/zero | tr '\0' x >"$name"
 cp "$name" conf.copy
 line=$(head -c 80 /dev/zero | tr '\0' x)
-{ for slot in $(seq 19); do printf '%s\n' "$line"; done; printf '%s' "$line"; } >expected.txt
+{ for _ in $(seq 19); do printf '%s\n' "$line"; done; printf '%s' "$line"; } >expected.txt
 
 # 1024 bytes (ulimit counts 512-byte blocks in sh), and SIGXFSZ ignored:
 # a write past it fails as on a full disk. Wine's writes obey it once its
@@ -34,7 +34,7 @@ rm status
 files=$(printf '%s\n' "$name" conf.copy console.txt expected.txt want | LC_ALL=C sort)
 [ "$status" = 1 ] || fail "under the limit: status $status, not 1"
 # The lines echoed, then the failure, each line ended by CR LF.
-{ for slot in $(seq 20); do printf '\n%s' "$line"; done; printf '\n Output file could not be written!\n'; } |
+{ for _ in $(seq 20); do printf '\n%s' "$line"; done; printf '\n Output file could not be written!\n'; } |
   sed 's/$/\r/' >want
 cmp -s console.txt want || fail "under the limit the console shows: $(od -c console.txt | head -5)"
 cmp -s "$name" conf.copy || fail "the configuration changed: $(wc -c <"$name") bytes"

@@ -1,0 +1,130 @@
+// SPDX-License-Identifier: MIT
+// Replacing the text file on Windows: the cases that Windows' own calls lay
+// out, run under Wine by the Windows suite. The scripts tests/wine_*.sh hold
+// the ones that need the machine beneath Wine (its modes, its disks, a trace
+// of its wineserver).
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "run_fixture.h"
+
+namespace qordext {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing::run;
+
+const std::string Old = "the text file of an earlier run";
+
+// Twenty full slots, and their text of 1,619 bytes: longer than any old text
+// here, where Conf's is shorter.
+const std::string Full = [] {
+  std::vector<testing::Slot> slots;
+  for (std::size_t slot = 0; slot < SlotCount; ++slot)
+    slots.push_back({slot, testing::FullSlot('x')});
+  return testing::ImageBytes(slots);
+}();
+const std::string FullText = [] {
+  std::string text;
+  for (std::size_t slot = 0; slot < SlotCount; ++slot)
+    text += (slot == 0 ? "" : "\n") + testing::FullSlot('x');
+  return text;
+}();
+
+// A text file marked read-only, with one name or two: Windows opens no such
+// file for writing, and the run says so before it echoes a line, leaving the
+// file as it was. Under Wine as root the file opens all the same; the
+// program itself refuses it.
+TEST(ReadOnlyTarget, IsRefusedBeforeAnythingIsEchoed) {
+  for (const bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "two links" : "one link");
+    const Workspace workspace({{"conf.bin", Conf}, {"out.txt", Old}});
+    const fs::path out = workspace.path() / "out.txt";
+    if (linked) fs::create_hard_link(out, workspace.path() / "other.txt");
+    ASSERT_TRUE(SetFileAttributesW(out.c_str(), FILE_ATTRIBUTE_READONLY));
+    const testing::ProgramResult result = workspace.Run({"conf.bin", "out.txt"});
+    const DWORD attributes = GetFileAttributesW(out.c_str());
+    SetFileAttributesW(out.c_str(), FILE_ATTRIBUTE_NORMAL);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, Console(OutputFailure));
+    EXPECT_NE(attributes & FILE_ATTRIBUTE_READONLY, 0u);
+    Tree before{{"conf.bin", Conf}, {"out.txt", Old}};
+    if (linked) before["other.txt"] = Old;
+    EXPECT_EQ(workspace.Contents(), before);
+  }
+}
+
+// Another program holds the text file open, sharing its deletion: the file
+// may be deleted, but Windows renames nothing over a file that is open. The
+// refused rename leaves the one way on, writing the file in place behind the
+// copy, and nothing else is left.
+TEST(HeldSharingItsDeletion, IsWrittenInPlace) {
+  const Workspace workspace({{"conf.bin", Conf}, {"out.txt", Old}});
+  const HANDLE held = CreateFileW((workspace.path() / "out.txt").c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  const testing::ProgramResult result = workspace.Run({"conf.bin", "out.txt"});
+  CloseHandle(held);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, Console(ConfEcho + Completed(4)));
+  EXPECT_EQ(workspace.Contents(), (Tree{{"conf.bin", Conf}, {"out.txt", ConfText}}));
+}
+
+#if defined(QORDEXT_COMMIT_REFUSED_PROGRAM)
+// A build whose every commit is refused: the text goes into the target in
+// place, behind the copy, which then goes. A target this run made, closed
+// until then, is opened again by its name for it.
+TEST(RefusedCommit, IsWrittenInPlaceBehindTheCopy) {
+  struct Case {
+    const char* name;
+    Tree before;
+  };
+  const Case cases[] = {
+      {"new file", {{"conf.bin", Conf}}},
+      {"existing text", {{"conf.bin", Conf}, {"out.txt", Old}}},
+      {"longer text", {{"conf.bin", Conf}, {"out.txt", FullText}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Workspace workspace(c.before);
+    const testing::ProgramResult result =
+        workspace.Run({"conf.bin", "out.txt"}, {}, QORDEXT_COMMIT_REFUSED_PROGRAM);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, Console(ConfEcho + Completed(4)));
+    EXPECT_EQ(workspace.Contents(), (Tree{{"conf.bin", Conf}, {"out.txt", ConfText}}));
+  }
+}
+#endif
+
+// Two runs writing one file with two names in place at the same moment, one
+// with a longer text than the old one and one with a shorter: each locks the
+// file before it reads its size and writes, so the file ends as one text
+// whole, never the longer one cut to the shorter's length.
+TEST(ConcurrentRunsInPlace, NeverInterleave) {
+  const std::string old(1000, 'o');
+  const Workspace workspace({{"short.bin", Conf}, {"long.bin", Full}, {"out.txt", old}});
+  const fs::path out = workspace.path() / "out.txt";
+  fs::create_hard_link(out, workspace.path() / "other.txt");
+  for (int pair = 0; pair < 20; ++pair) {
+    SCOPED_TRACE(::testing::Message() << "pair " << pair);
+    testing::WriteBytes(out, old);
+    testing::ProgramResult shorter, longer;
+    std::thread other([&] { longer = workspace.Run({"long.bin", "out.txt"}); });
+    shorter = workspace.Run({"short.bin", "out.txt"});
+    other.join();
+    EXPECT_EQ(shorter.status, 0);
+    EXPECT_EQ(longer.status, 0);
+    const std::string text = testing::ReadBytes(out);
+    EXPECT_TRUE(text == ConfText || text == FullText) << text.size() << " bytes: " << text;
+    EXPECT_EQ(workspace.Contents().size(), 4u);
+  }
+}
+
+}  // namespace
+}  // namespace qordext

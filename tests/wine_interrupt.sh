@@ -1,0 +1,119 @@
+#!/bin/sh
+# SPDX-License-Identifier: MIT
+# qordext.exe under Wine, cut short where it makes a new text file, and where
+# another run has put its own text under the name it made:
+#   - Ctrl+C (SIGINT, which Wine hands to the console handler on a thread of
+#     its own) the moment the file stands: the run ends with status 1, having
+#     said nothing, and leaves no file, never an empty one;
+#   - a run that made out.txt is held up while another replaces it, then
+#     fails: the other run's text stays.
+# strace finds each point by its arguments in a first run, then injects the
+# signal, a delay or a failure at it: 77 (a skip) without strace.
+#   wine_interrupt.sh QORDEXT.EXE WINE-COMMAND...
+set -eu
+program=$1
+shift
+skip() { echo "wine_interrupt: skipped: $*"; exit 77; }
+fail() { echo "wine_interrupt: $*" >&2; exit 1; }
+command -v strace >/dev/null || skip "strace is not installed"
+strace -f -qq -o /dev/null true 2>/dev/null || skip "strace cannot trace here"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+windows() { printf 'Z:%s' "$1" | sed 's|/|\\|g'; }
+# What the folder holds, one name a line, in order.
+names() { (cd "$1" && LC_ALL=C ls -A); }
+
+# Twenty full slots.
+head -c 1600 /dev/zero | tr '\0' x >"$work/conf.bin"
+
+# A first run in folder a, traced for the calls $1, with the Wine command
+# that follows; its trace becomes $work/calls. The runs after it go to
+# folder b, whose path is as long, so that they make the same calls.
+wine_traced() {
+  calls=$1
+  shift
+  rm -rf "$work/a"
+  mkdir "$work/a"
+  cp "$work/conf.bin" "$work/a/conf.bin"
+  strace -f -y -qq -o "$work/calls" -e trace="$calls" "$@" "$program" "$(windows "$work/a/conf.bin")" \
+    "$(windows "$work/a/out.txt")" >/dev/null 2>&1 ||
+    fail "the traced run failed"
+}
+# The first call in $work/calls to one of the calls $1 (an extended regular
+# expression) whose arguments and result match $2: sets $call to its name
+# and $at to its number among the calls of that name that its thread made.
+position() {
+  match=$(grep -n -E "^[0-9]+ +($1)\($2" "$work/calls" | head -1)
+  [ -n "$match" ] || fail "the traced run made no call $1 that matches $2"
+  thread=${match#*:}
+  thread=${thread%% *}
+  call=${match#*:"$thread"}
+  call=${call#"${call%%[! ]*}"}
+  call=${call%%(*}
+  at=$(head -n "${match%%:*}" "$work/calls" | grep -c "^$thread  *$call(")
+}
+fresh() {
+  rm -rf "$work/b"
+  mkdir "$work/b"
+  cp "$work/conf.bin" "$work/b/conf.bin"
+}
+
+# Ctrl+C at the first look the run takes at the file it made (newfstatat;
+# statx from a 32-bit program), found by its path; the run is then held up
+# at its first read of the file's attributes, which still belongs to making
+# it, so that the handler, on a thread of its own, runs meanwhile and finds
+# what the run has recorded.
+# The injected runs trace the same calls: the count of a call is the same
+# only in runs traced alike.
+traced=newfstatat,statx,getxattr,fgetxattr
+wine_traced "$traced" "$@"
+position 'newfstatat|statx' ".*$work/a/out\.txt.*\) = 0\$"
+looked=$call
+looked_at=$at
+position 'getxattr|fgetxattr' ".*$work/a/out\.txt"
+fresh
+status=0
+strace -f -y -qq -o "$work/injected" -e trace="$traced" \
+  -e inject="$looked":signal=SIGINT:when="$looked_at" \
+  -e inject="$call":delay_enter=500000:when="$at" \
+  "$@" "$program" "$(windows "$work/b/conf.bin")" "$(windows "$work/b/out.txt")" >"$work/console.txt" ||
+  status=$?
+grep -B1 -e '--- SIGINT' "$work/injected" | head -1 | grep -q "$work/b/out\.txt" ||
+  fail "Ctrl+C at the new file: the signal came elsewhere"
+[ "$status" = 1 ] || fail "Ctrl+C at the new file: status $status, not 1"
+[ ! -s "$work/console.txt" ] || fail "Ctrl+C at the new file: the console shows $(od -c "$work/console.txt" | head -3)"
+[ "$(names "$work/b")" = conf.bin ] || fail "Ctrl+C at the new file: the folder holds $(names "$work/b")"
+
+# The run waits at its first look for a free temporary name, with out.txt
+# made; meanwhile another run replaces that file. Then under a file-size
+# limit (1024 bytes in sh's 512-byte blocks, SIGXFSZ ignored) the text
+# cannot be written, and the run fails.
+position 'newfstatat|statx' ".*$work/a/\.out\.txt\.qordext-partial-"
+fresh
+status=0
+(
+  trap '' XFSZ
+  ulimit -f 2
+  exec strace -f -qq -o /dev/null -e trace="$traced" \
+    -e inject="$call":delay_enter=1500000:when="$at" \
+    "$@" "$program" "$(windows "$work/b/conf.bin")" "$(windows "$work/b/out.txt")" >"$work/console.txt"
+) &
+slow=$!
+tries=0
+until [ -e "$work/b/out.txt" ]; do
+  tries=$((tries + 1))
+  [ "$tries" -lt 3000 ] || fail "the held run made no file"
+  sleep 0.01
+done
+other=0
+head -c 1600 /dev/zero | tr '\0' y >"$work/b/other.bin"
+"$@" "$program" "$(windows "$work/b/other.bin")" "$(windows "$work/b/out.txt")" >/dev/null || other=$?
+wait "$slow" || status=$?
+[ "$other" = 0 ] || fail "another run's file: the other run's status $other, not 0"
+[ "$status" = 1 ] || fail "another run's file: the held run's status $status, not 1"
+[ "$(head -c 80 "$work/b/out.txt")" = "$(head -c 80 /dev/zero | tr '\0' y)" ] ||
+  fail "another run's file: out.txt holds $(head -c 80 "$work/b/out.txt" | od -c | head -2)"
+[ "$(names "$work/b")" = "$(printf 'conf.bin\nother.bin\nout.txt')" ] ||
+  fail "another run's file: the folder holds $(names "$work/b")"
+echo "wine_interrupt: Ctrl+C at a new file leaves none, and a failing run leaves another's text"
