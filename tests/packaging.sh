@@ -44,7 +44,7 @@ crlf_only() {
   for file in "$@"; do
     lines=$(tr -cd '\n' <"$file" | wc -c)
     crlf=$(grep -c "$cr\$" "$file" || true)
-    [ "$lines" -gt 0 ] && [ "$lines" = "$crlf" ] || fail "$file: $crlf of $lines lines end in CR LF"
+    if [ "$lines" -eq 0 ] || [ "$lines" != "$crlf" ]; then fail "$file: $crlf of $lines lines end in CR LF"; fi
   done
 }
 
