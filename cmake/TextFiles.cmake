@@ -3,9 +3,12 @@
 # CMakeLists.txt that calls these functions.
 
 # qordext_crlf_text(SOURCE TARGET): TARGET in the build folder, SOURCE with
-# CR LF line ends, as DOS and Windows users' editors read a text file.
+# CR LF line ends, as DOS and Windows users' editors read a text file, and
+# @VARIABLE@ replaced as configure_file does (the version, the processor: a
+# zip's README names that zip).
 function(qordext_crlf_text source target)
   file(READ ${source} text)
+  string(CONFIGURE "${text}" text @ONLY)
   string(REPLACE "\n" "\r\n" text "${text}")
   file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${target} "${text}")
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
