@@ -22,12 +22,38 @@ namespace {
 // every file name; wide ones can.
 std::FILE* OpenInput(const wchar_t* path) { return _wfopen(path, L"rb"); }
 
-bool AsksForHelp(const wchar_t* argument) { return std::wcschr(argument, L'?') != nullptr; }
+bool HasQuestionMark(const wchar_t* argument) { return std::wcschr(argument, L'?') != nullptr; }
 #else
 std::FILE* OpenInput(const char* path) { return std::fopen(path, "rb"); }
 
-bool AsksForHelp(const char* argument) { return std::strchr(argument, '?') != nullptr; }
+bool HasQuestionMark(const char* argument) { return std::strchr(argument, '?') != nullptr; }
 #endif
+
+// A shell on Linux or Windows (bash, Git Bash) expands a wildcard into every
+// file it matches: `qordext *.BIN` would convert the first configuration
+// into the second. DOS's COMMAND.COM expands nothing, so there the arguments
+// after the second are ignored, as they always were.
+#if defined(QORDEXT_DOS)
+constexpr bool RefusesAThirdFile = false;
+#else
+constexpr bool RefusesAThirdFile = true;
+#endif
+
+// Whether the argument is exactly the option, which is plain ASCII.
+template <typename Char>
+bool IsOption(const Char* argument, const char* option) {
+  for (; *option != '\0'; ++argument, ++option)
+    if (*argument != static_cast<Char>(*option)) return false;
+  return *argument == 0;
+}
+
+// No argument, a "?" anywhere in the first, or the usual long and short
+// options for help. A file really named --help is still reached as ./--help.
+template <typename Char>
+bool AsksForHelp(int argc, Char* argv[]) {
+  return argc < 2 || HasQuestionMark(argv[1]) || IsOption(argv[1], "--help") ||
+         IsOption(argv[1], "-h");
+}
 
 void ShowUsage() {
   std::fputs("\n ", stdout);
@@ -45,6 +71,7 @@ void ShowUsage() {
 constexpr const char* InputFailure = "\n Input file does not exist!\n";
 constexpr const char* OutputFailure = "\n Output file does not exist!\n";
 constexpr const char* WriteFailure = "\n Output file could not be written!\n";
+constexpr const char* TooManyFiles = "\n More than two files given!\n";
 
 int Fail(const char* message) {
   std::fputs(message, stdout);
@@ -53,10 +80,16 @@ int Fail(const char* message) {
 
 template <typename Char>
 int Run(int argc, Char* argv[]) {
-  if (argc < 2 || AsksForHelp(argv[1])) {
+  if (AsksForHelp(argc, argv)) {
     ShowUsage();
     return 0;
   }
+  if (IsOption(argv[1], "--version")) {
+    std::fputs("qordext " QORDEXT_VERSION "\n", stdout);
+    return 0;
+  }
+  // Before any file is opened: no file is touched.
+  if (RefusesAThirdFile && argc > 3) return Fail(TooManyFiles);
 
   ConfigImage image;
   std::FILE* input = OpenInput(argv[1]);

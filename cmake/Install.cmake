@@ -1,26 +1,7 @@
 # SPDX-License-Identifier: MIT
-# How qordext is linked for each kind of Linux package, and what the install
-# puts where: on Linux the Debian tree (programs, man pages, documents, the
-# example), on Windows one folder with the program and its texts.
-if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND QORDEXT_STATIC AND CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
-  # Debian's 32-bit ARM C libraries have no start file for a static
-  # position-independent program (rcrt1.o): this one is static and no more.
-  target_link_options(qordext PRIVATE -static)
-elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND QORDEXT_STATIC)
-  # Static and position independent: no dynamic linker runs, and the
-  # addresses are still random. (CMake's own position independence would
-  # link with -pie, which makes the program dynamic again.)
-  target_compile_options(qordext PRIVATE -fPIE)
-  target_compile_options(convert PRIVATE -fPIE)
-  target_compile_options(output PRIVATE -fPIE)
-  # Its relocations packed (DT_RELR): the C library linked in carries more
-  # than a thousand, and start-up reads them from a bitmap instead of one
-  # entry each. The C library inside knows the form (glibc 2.36).
-  target_link_options(qordext PRIVATE -static-pie -Wl,-z,pack-relative-relocs)
-elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux")
-  set_target_properties(qordext output convert PROPERTIES POSITION_INDEPENDENT_CODE ON)
-endif()
-
+# What the install puts where: on Linux the Debian tree (programs, man pages,
+# documents, the example), on Windows one folder with the program and its
+# texts.
 include(GNUInstallDirs)
 if(WIN32)
   # Windows users unzip and run: the program stands at the top, beside its

@@ -8,11 +8,8 @@ set(CMAKE_C_COMPILER ${QORDEXT_TRIPLET}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${QORDEXT_TRIPLET}-g++-posix)
 set(CMAKE_RC_COMPILER ${QORDEXT_TRIPLET}-windres)
 
-set(CMAKE_FIND_ROOT_PATH /usr/${QORDEXT_TRIPLET})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# MinGW-w64's headers and libraries.
+include(${CMAKE_CURRENT_LIST_DIR}/debian-sysroot.cmake)
 
 # Every program runs on its own: the C++ runtime, libgcc and the thread
 # library are linked in, so no MinGW DLL has to stand beside it.

@@ -25,17 +25,26 @@ lists() {
 }
 
 # The Windows and DOS zips' texts for people: ASCII only, CR LF line ends,
-# no Markdown heading; and MANUAL.TXT is qordext(1), the man page the .deb
-# installs, rendered.
+# no Markdown heading, no line past 79 columns (an 80-column console wraps
+# it); and MANUAL.TXT is qordext(1), the man page the .deb installs, rendered
+# as the manual of SYSTEM (groff's register QS: 1 Windows, 2 DOS), which
+# speaks of nothing that only Linux has.
+#   plain_texts FOLDER SYSTEM
 plain_texts() {
   folder=$1
   for file in "$folder/README.TXT" "$folder/MANUAL.TXT"; do
     if LC_ALL=C grep -q "[^ -~	$(printf '\r')]" "$file"; then fail "$file holds more than ASCII"; fi
     if grep -q '^#' "$file"; then fail "$file has a Markdown heading"; fi
+    wide=$(tr -d '\r' <"$file" | awk 'length > 79 { print FNR ": " $0; exit }')
+    [ -z "$wide" ] || fail "$file: line $wide is wider than 79 columns"
   done
   crlf_only "$folder/README.TXT" "$folder/MANUAL.TXT"
-  LC_ALL=C groff -man -Tascii -P-cbou "$build/qordext.1" | sed 's/$/\r/' >"$work/manual.expected"
-  cmp -s "$folder/MANUAL.TXT" "$work/manual.expected" || fail "$folder/MANUAL.TXT is not qordext.1 rendered"
+  LC_ALL=C groff -man -Tascii -P-cbou "-rQS=$2" "$build/qordext.1" | sed 's/$/\r/' >"$work/manual.expected"
+  cmp -s "$folder/MANUAL.TXT" "$work/manual.expected" ||
+    fail "$folder/MANUAL.TXT is not qordext.1 rendered for system $2"
+  for linux in set-user-ID /proc O_EXCL SIGHUP chattr 'qordext-textconv(1)'; do
+    if grep -qF -- "$linux" "$folder/MANUAL.TXT"; then fail "$folder/MANUAL.TXT speaks of $linux"; fi
+  done
 }
 
 # DOS and Windows text files: every line of each FILE ends with CR LF.
@@ -44,7 +53,7 @@ crlf_only() {
   for file in "$@"; do
     lines=$(tr -cd '\n' <"$file" | wc -c)
     crlf=$(grep -c "$cr\$" "$file" || true)
-    [ "$lines" -gt 0 ] && [ "$lines" = "$crlf" ] || fail "$file: $crlf of $lines lines end in CR LF"
+    if [ "$lines" -eq 0 ] || [ "$lines" != "$crlf" ]; then fail "$file: $crlf of $lines lines end in CR LF"; fi
   done
 }
 
@@ -164,7 +173,9 @@ windows)
   for file in qordext.exe README.TXT LICENSE.TXT MANUAL.TXT qordext-textconv SAMPLE.BIN SAMPLE.TXT; do
     [ -f "$work/root/$file" ] || fail "no $file at the top of the install"
   done
-  plain_texts "$work/root"
+  plain_texts "$work/root" 1
+  # Its README names this zip, not the other processor's.
+  holds "$work/root/README.TXT" "qordext-$version-windows-$architecture\.zip"
   # The example, under Wine: the sample converts to the text beside it.
   (cd "$work/root" && "$@" qordext.exe SAMPLE.BIN example.txt >/dev/null)
   cmp -s "$work/root/example.txt" "$work/root/SAMPLE.TXT" || fail "the zip's sample is not its text"
@@ -209,7 +220,7 @@ dos)
   for file in QORDEXT.COM README.TXT LICENSE.TXT MANUAL.TXT SAMPLE.BIN SAMPLE.TXT; do
     [ -f "$work/root/QORDEXT/$file" ] || fail "no QORDEXT/$file in the install"
   done
-  plain_texts "$work/root/QORDEXT"
+  plain_texts "$work/root/QORDEXT" 2
   # The example, in DOSBox through the launcher: the sample converts to the
   # text beside it.
   mkdir "$work/c"

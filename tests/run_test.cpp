@@ -30,7 +30,8 @@ struct RunCase {
   int status;
   std::string console;  // with "\n" line breaks
   Tree after;
-  const char* not_on_dos = nullptr;  // why DOS cannot say this, if it cannot
+  const char* not_on_dos = nullptr;   // why DOS cannot say this, if it cannot
+  const char* only_on_dos = nullptr;  // why only DOS does this, if only it does
 };
 
 // Names the case in test output instead of dumping its bytes.
@@ -41,6 +42,7 @@ class Run : public ::testing::TestWithParam<RunCase> {};
 TEST_P(Run, PrintsExitsAndLeavesFilesAsExpected) {
   const RunCase& c = GetParam();
   if (OnDos && c.not_on_dos != nullptr) GTEST_SKIP() << c.not_on_dos;
+  if (!OnDos && c.only_on_dos != nullptr) GTEST_SKIP() << c.only_on_dos;
   const Workspace workspace(c.before);
   const testing::ProgramResult result = workspace.Run(c.arguments);
   EXPECT_EQ(result.status, c.status);
@@ -66,8 +68,59 @@ const std::string NullDevice = "NUL";
 const std::string NullDevice = "/dev/null";
 #endif
 
+const std::string TooManyFiles = "\n More than two files given!\n";
+
+// Three configurations, as a shell's `*.bin` hands them over.
+const Tree ThreeConfigurations = {
+    {"a.bin", Conf}, {"b.bin", ImageBytes({{0, "/B=1"}})}, {"c.bin", ImageBytes({{0, "/C=1"}})}};
+
 const RunCase Cases[] = {
     {"NoArgument", {}, {}, 0, Help, {}},
+    {"LongHelpOption",
+     {{"conf.bin", Conf}, {"out.txt", Keep}},
+     {"--help", "conf.bin", "out.txt"},
+     0,
+     Help,
+     {{"conf.bin", Conf}, {"out.txt", Keep}}},
+    {"ShortHelpOption",
+     {{"conf.bin", Conf}},
+     {"-h", "conf.bin", "out.txt"},
+     0,
+     Help,
+     {{"conf.bin", Conf}}},
+    {"Version",
+     {{"conf.bin", Conf}},
+     {"--version"},
+     0,
+     "qordext " QORDEXT_VERSION "\n",
+     {{"conf.bin", Conf}}},
+    // Only the exact option asks for help: anything else is a path.
+    {"AFileNamedLikeAnOptionIsReachedByItsPath",
+     {{"--help", Conf}},
+     {"./--help", "out.txt"},
+     0,
+     ConfEcho + Completed(4),
+     {{"--help", Conf}, {"out.txt", ConfText}},
+     "DOS takes no ./ path"},
+    {"AnOptionIsNoPrefix",
+     {{"conf.bin", Conf}},
+     {"--helpful", "out.txt"},
+     1,
+     InputFailure,
+     {{"conf.bin", Conf}}},
+    {"MoreThanTwoFilesTouchNone",
+     ThreeConfigurations,
+     {"a.bin", "b.bin", "c.bin"},
+     1,
+     TooManyFiles,
+     ThreeConfigurations,
+     "DOS expands no wildcard: it ignores the arguments after the second"},
+    {"HelpComesBeforeTheCountOfFiles",
+     ThreeConfigurations,
+     {"?", "a.bin", "b.bin", "c.bin"},
+     0,
+     Help,
+     ThreeConfigurations},
     {"QuestionMark", {{"conf.bin", Conf}}, {"?"}, 0, Help, {{"conf.bin", Conf}}},
     {"SlashQuestionMark", {}, {"/?"}, 0, Help, {}},
     {"DashQuestionMark", {}, {"-?"}, 0, Help, {}},
@@ -145,7 +198,16 @@ const RunCase Cases[] = {
      {"conf.bin", "out.txt", "third.txt", "?"},
      0,
      ConfEcho + Completed(4),
-     {{"conf.bin", Conf}, {"out.txt", ConfText}}},
+     {{"conf.bin", Conf}, {"out.txt", ConfText}},
+     nullptr,
+     "a shell on Linux and Windows expands wildcards: a third file is refused there"},
+    {"AThirdFileIsRefusedBeforeAnyIsTouched",
+     {{"conf.bin", Conf}, {"out.txt", Keep}},
+     {"conf.bin", "out.txt", "third.txt", "?"},
+     1,
+     TooManyFiles,
+     {{"conf.bin", Conf}, {"out.txt", Keep}},
+     "DOS expands no wildcard: it ignores the arguments after the second"},
     {"AllBlankInput",
      {{"blank.bin", ImageBytes({{0, "   "}, {9, "\t\r\n"}})}},
      {"blank.bin", "out.txt"},

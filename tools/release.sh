@@ -27,8 +27,10 @@ if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
     fail "SOURCE_DATE_EPOCH is unset and $source is no git clone to take the commit's date from"
 fi
 export SOURCE_DATE_EPOCH
-# What the tools could otherwise take from the caller.
-export LC_ALL=C TZ=UTC
+# What the tools could otherwise take from the caller. The locale is UTF-8
+# so that the tests can make file names beyond any code page, under Wine
+# too; no package's bytes depend on it (the manual is rendered in C).
+export LC_ALL=C.UTF-8 TZ=UTC
 umask 022
 
 release="$source/build/release"
@@ -42,6 +44,7 @@ trap 'rm -rf "$partial"' EXIT
 presets=$(sh "$source/tools/presets.sh" release)
 [ -n "$presets" ] || fail "CMakePresets.json has no workflow that makes a package"
 for preset in $presets; do
+  start=$(date +%s)
   log="$source/build/release-$preset.log"
   packages="$source/build/$preset/packages"
   rm -rf "$packages"
@@ -64,6 +67,7 @@ for preset in $presets; do
     made=$((made + 1))
   done
   [ "$made" -gt 0 ] || fail "the $preset workflow made no package in $packages"
+  echo "release: $preset took $(($(date +%s) - start)) s"
 done
 (cd "$partial" && sha256sum -- *.deb *.tar.gz *.zip >SHA256SUMS) || fail "writing SHA256SUMS failed"
 mv "$partial" "$release"
