@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/syscall.h>
-#include <sys/xattr.h>
 
 #include <chrono>
 #include <cstdio>
@@ -24,8 +23,7 @@ namespace {
 
 using namespace testing::run;
 using namespace testing::run::linux_port;
-
-const std::string Old = "the text file of an earlier run";
+using namespace testing::replace;
 
 // What another user planted in a sticky folder that everyone may write, as
 // the system's temporary folder is, for the run to write through.
@@ -149,11 +147,9 @@ TEST(HeldByTheCaller, ThroughAnyDescriptorIsWrittenInPlace) {
   }
 }
 
+// A file's capability, if it has one.
 std::optional<std::string> Capability(const fs::path& path) {
-  char value[256];
-  const ssize_t size = getxattr(path.c_str(), "security.capability", value, sizeof value);
-  if (size < 0) return std::nullopt;
-  return std::string(value, static_cast<std::size_t>(size));
+  return Attribute(path, "security.capability");
 }
 
 // The owner's file carries a right that a write clears and that its owner
