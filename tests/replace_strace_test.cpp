@@ -236,6 +236,33 @@ std::string InjectAt(const std::vector<Call>& calls, std::size_t index, const st
          ":when=" + std::to_string(Occurrence(calls, index));
 }
 
+// The two ways the copy is made, as the injections that make a run of `r`
+// take them: unnamed (O_TMPFILE), as wherever the file system has unnamed
+// files; and with the unnamed file refused at its openat as a file system
+// without them refuses it (EOPNOTSUPP), under a name that says that it is not
+// whole, ".NAME.qordext-partial-XXXXXX", until it is.
+std::vector<std::vector<std::string>> WaysToCopy(const Replacement& r) {
+  const std::vector<Call> calls = SystemCalls(r);
+  const std::optional<std::size_t> unnamed = FirstCall(calls, [](const Call& call) {
+    return call.name == "openat" && call.arguments.find("O_TMPFILE") != std::string::npos;
+  });
+  if (!unnamed) {
+    ADD_FAILURE() << "no unnamed copy is made";
+    return {{}};
+  }
+  const std::string refused = InjectAt(calls, *unnamed, "error=EOPNOTSUPP");
+  const std::vector<Call> named = SystemCalls(r, {refused});
+  EXPECT_TRUE(FirstCall(named,
+                        [&](const Call& call) {
+                          return call.name == "openat" &&
+                                 call.arguments.find('"' + TemporaryName(r.target) + "partial-") !=
+                                     std::string::npos;
+                        })
+                  .has_value())
+      << "no named copy is made where the unnamed one is refused";
+  return {{}, {refused}};
+}
+
 // What a run cut short may leave, in `after`: the target with its old text
 // or the whole new one, never a mix; a new target absent or whole, or empty
 // where a kill came before its text (`killed`); every other file as it was;
@@ -349,40 +376,45 @@ TEST_P(Failure, NoDescriptorLeftLeavesEverythingAsItWas) {
 // temporary file, empty or holding the whole new text.
 TEST_P(Failure, KilledAtAnySystemCallLosesNothing) { SignalAtEveryCall(GetParam(), "SIGKILL"); }
 
-// A write, flush, naming, close or rename of the temporary file that fails:
-// the run says so, the target keeps its old bytes, and no temporary file is
-// left. Every target goes through each of them, a new one too: a new file is
-// flushed before it is named, and its folder once the rename has given it
-// the target's name.
+// A write, flush, naming, close or rename of the temporary file that fails,
+// whichever way the copy is made: the run says so, the target keeps its old
+// bytes, and no temporary file is left. Every target goes through each of
+// them, a new one too: a new file is flushed before it is named, and its
+// folder once the rename has given it the target's name.
 TEST_P(Failure, FailedStepLeavesEverythingAsItWas) {
   SKIP_WITHOUT_STRACE();
   const Replacement& r = GetParam();
-  const std::vector<Call> calls = SystemCalls(r);
-  const std::optional<std::size_t> rename = FindRename(calls, r.target);
-  ASSERT_TRUE(rename.has_value());
-  const std::optional<std::size_t> folder_flush = LastCall(
-      calls, calls.size() - 1,
-      [](const Call& call) { return call.name == "fsync" && call.arguments.ends_with("<.>"); });
-  EXPECT_TRUE(folder_flush.has_value() && *folder_flush > *rename)
-      << "the folder is not flushed after the rename";
-  for (const std::string& step : {std::string("write"), std::string("fsync"), std::string("linkat"),
-                                  std::string("close"), calls[*rename].name}) {
-    // The call of each step on the temporary file: the last one before the
-    // rename, or the rename itself.
-    const std::optional<std::size_t> call = LastCall(calls, *rename, OnTemporary(step, r.target));
-    if (!call) {
-      ADD_FAILURE() << step << " is not called on the temporary file";
-      continue;
-    }
-    for (const char* error : {"EIO", "ENOSPC"}) {
-      const std::string inject = InjectAt(calls, *call, "error=" + std::string(error));
-      SCOPED_TRACE(inject);
-      const Workspace workspace(r.before);
-      const testing::ProgramResult result =
-          workspace.RunUnder(Traced("/dev/null", {inject}), r.arguments);
-      EXPECT_EQ(result.status, 1);
-      EXPECT_EQ(result.out, ConfEcho + WriteFailure);
-      EXPECT_EQ(workspace.Contents(), r.before);
+  for (const std::vector<std::string>& way : WaysToCopy(r)) {
+    SCOPED_TRACE(way.empty() ? "an unnamed copy" : "a named copy, " + way.front());
+    const std::vector<Call> calls = SystemCalls(r, way);
+    const std::optional<std::size_t> rename = FindRename(calls, r.target);
+    ASSERT_TRUE(rename.has_value());
+    const std::optional<std::size_t> folder_flush = LastCall(
+        calls, calls.size() - 1,
+        [](const Call& call) { return call.name == "fsync" && call.arguments.ends_with("<.>"); });
+    EXPECT_TRUE(folder_flush.has_value() && *folder_flush > *rename)
+        << "the folder is not flushed after the rename";
+    for (const std::string& step :
+         {std::string("write"), std::string("fsync"), std::string("linkat"), std::string("close"),
+          calls[*rename].name}) {
+      // The call of each step on the temporary file: the last one before the
+      // rename, or the rename itself.
+      const std::optional<std::size_t> call = LastCall(calls, *rename, OnTemporary(step, r.target));
+      if (!call) {
+        ADD_FAILURE() << step << " is not called on the temporary file";
+        continue;
+      }
+      for (const char* error : {"EIO", "ENOSPC"}) {
+        std::vector<std::string> injections = way;
+        injections.push_back(InjectAt(calls, *call, "error=" + std::string(error)));
+        SCOPED_TRACE(injections.back());
+        const Workspace workspace(r.before);
+        const testing::ProgramResult result =
+            workspace.RunUnder(Traced("/dev/null", injections), r.arguments);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, ConfEcho + WriteFailure);
+        EXPECT_EQ(workspace.Contents(), r.before);
+      }
     }
   }
 }
@@ -494,39 +526,45 @@ TEST_P(Failure, RefusedRenameAndFailedWriteKeepACopyOnceTheTargetChanged) {
 }
 
 // SIGTERM, SIGINT or SIGHUP once the text is written and before the rename,
-// at each call on the temporary file between the two: while it has no name
-// yet, and once it has its whole name. The run removes its temporary file,
-// and a target it created, then ends by the signal.
+// at each call on the temporary file between the two, whichever way the copy
+// is made: while it is not whole yet, and once it has its whole name. The run
+// removes its temporary file, and a target it created, then ends by the
+// signal.
 TEST_P(Failure, EndedBySignalLeavesNothing) {
   if (Emulated) GTEST_SKIP() << "the signal would reach the emulator";
   SKIP_WITHOUT_STRACE();
   const Replacement& r = GetParam();
-  const std::vector<Call> calls = SystemCalls(r);
-  const std::optional<std::size_t> rename = FindRename(calls, r.target);
-  ASSERT_TRUE(rename.has_value());
-  // The text is written by the last write into the temporary file.
-  const std::optional<std::size_t> write = LastCall(calls, *rename, OnTemporary("write", r.target));
-  ASSERT_TRUE(write.has_value());
-  // The call that gives it its whole name, which another call follows.
-  const std::optional<std::size_t> named = LastCall(calls, *rename, [&](const Call& call) {
-    return call.name == "linkat" && NamesTemporary(call, r.target) &&
-           call.arguments.find('"' + TemporaryName(r.target)) != std::string::npos;
-  });
-  ASSERT_TRUE(named.has_value() && *named > *write) << "the copy is not named once written";
-  const std::optional<std::size_t> closed =
-      LastCall(calls, *rename, OnTemporary("close", r.target));
-  ASSERT_TRUE(closed.has_value() && *closed > *named) << "the named copy is not closed";
-  for (std::size_t index = *write; index < *rename; ++index) {
-    if (!NamesTemporary(calls[index], r.target)) continue;
-    for (const char* signal : {"SIGTERM", "SIGINT", "SIGHUP"}) {
-      const std::string inject = InjectAt(calls, index, "signal=" + std::string(signal));
-      SCOPED_TRACE(inject);
-      const Workspace workspace(r.before);
-      const testing::ProgramResult result =
-          workspace.RunUnder(Traced("/dev/null", {inject}), r.arguments);
-      EXPECT_EQ(result.status, -1) << "the run was not ended by the signal";
-      EXPECT_EQ(result.out, "");
-      EXPECT_EQ(workspace.Contents(), r.before);
+  for (const std::vector<std::string>& way : WaysToCopy(r)) {
+    SCOPED_TRACE(way.empty() ? "an unnamed copy" : "a named copy, " + way.front());
+    const std::vector<Call> calls = SystemCalls(r, way);
+    const std::optional<std::size_t> rename = FindRename(calls, r.target);
+    ASSERT_TRUE(rename.has_value());
+    // The text is written by the last write into the temporary file.
+    const std::optional<std::size_t> write =
+        LastCall(calls, *rename, OnTemporary("write", r.target));
+    ASSERT_TRUE(write.has_value());
+    // The call that gives it its whole name, which another call follows.
+    const std::optional<std::size_t> named = LastCall(calls, *rename, [&](const Call& call) {
+      return call.name == "linkat" && NamesTemporary(call, r.target) &&
+             call.arguments.find('"' + TemporaryName(r.target)) != std::string::npos;
+    });
+    ASSERT_TRUE(named.has_value() && *named > *write) << "the copy is not named once written";
+    const std::optional<std::size_t> closed =
+        LastCall(calls, *rename, OnTemporary("close", r.target));
+    ASSERT_TRUE(closed.has_value() && *closed > *named) << "the named copy is not closed";
+    for (std::size_t index = *write; index < *rename; ++index) {
+      if (!NamesTemporary(calls[index], r.target)) continue;
+      for (const char* signal : {"SIGTERM", "SIGINT", "SIGHUP"}) {
+        std::vector<std::string> injections = way;
+        injections.push_back(InjectAt(calls, index, "signal=" + std::string(signal)));
+        SCOPED_TRACE(injections.back());
+        const Workspace workspace(r.before);
+        const testing::ProgramResult result =
+            workspace.RunUnder(Traced("/dev/null", injections), r.arguments);
+        EXPECT_EQ(result.status, -1) << "the run was not ended by the signal";
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(workspace.Contents(), r.before);
+      }
     }
   }
 }
