@@ -266,12 +266,14 @@ std::vector<std::vector<std::string>> WaysToCopy(const Replacement& r) {
 // What a run cut short may leave, in `after`: the target with its old text
 // or the whole new one, never a mix; a new target absent or whole, or empty
 // where a kill came before its text (`killed`); every other file as it was;
-// nothing added but temporary files that hold the whole new text, or that a
-// kill left empty.
+// nothing added but a temporary file under its whole name that holds the
+// whole new text. A kill, too, leaves none that is not whole: the copy has no
+// name until it is written and flushed.
 void ExpectNothingLost(const Replacement& r, Tree after, bool killed) {
+  for (const auto& [name, bytes] : after)
+    EXPECT_NE(name.rfind(TemporaryName(r.target) + "partial-", 0), 0u) << name << " is left";
   for (const std::string& temporary : Temporaries(after, r.target))
-    EXPECT_TRUE((killed && temporary.empty()) || temporary == ConfText)
-        << "a temporary file holds " << temporary;
+    EXPECT_EQ(temporary, ConfText) << "a temporary file is not the whole new text";
   for (const auto& [name, bytes] : r.before) {
     if (name == r.target) continue;
     const auto found = after.find(name);
@@ -373,7 +375,7 @@ TEST_P(Failure, NoDescriptorLeftLeavesEverythingAsItWas) {
 // Killed before any one of its system calls, the run leaves the target with
 // its old bytes or the whole new text; a new file may be left empty, or not
 // be there. Every other file stays as it was, and nothing is added but a
-// temporary file, empty or holding the whole new text.
+// temporary file that holds the whole new text.
 TEST_P(Failure, KilledAtAnySystemCallLosesNothing) { SignalAtEveryCall(GetParam(), "SIGKILL"); }
 
 // A write, flush, naming, close or rename of the temporary file that fails,
