@@ -501,9 +501,14 @@ TEST_P(Failure, RefusedRenameAndFailedWriteKeepACopyOnceTheTargetChanged) {
       {"write", "ENOSPC", false}, {"ftruncate", "EIO", true}, {"fsync", "EIO", true}};
   for (const Step& step : steps) {
     if (step.call == "ftruncate" && !longer) continue;
-    // The step's call on the target, from its write on.
+    // The step's call on the target, from its write on; ftruncate64 on a
+    // 32-bit system.
     const std::optional<std::size_t> call = FirstCall(
-        calls, [&](const Call& c) { return c.name == step.call && Names(c, r.target); }, *write);
+        calls,
+        [&](const Call& c) {
+          return (c.name == step.call || c.name == step.call + "64") && Names(c, r.target);
+        },
+        *write);
     ASSERT_TRUE(call.has_value()) << step.call << " is not called on the target";
     const std::string inject = InjectAt(calls, *call, "error=" + std::string(step.error));
     SCOPED_TRACE(inject);
