@@ -6,6 +6,8 @@
 // and a failure that changed not a byte of the target leaves nothing beside
 // it.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <latch>
 #include <string>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "linux_fixture.h"
+#include "replace_fixture.h"
 
 namespace qordext {
 namespace {

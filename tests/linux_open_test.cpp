@@ -5,9 +5,12 @@
 // is written in place; a right the run could not give back is found before
 // anything changes; and a hang-up the caller ignores stays ignored.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "linux_fixture.h"
+#include "replace_fixture.h"
 
 namespace qordext {
 namespace {
