@@ -6,6 +6,8 @@
 // and a failure that changed not a byte of the target leaves nothing beside
 // it.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <latch>
 #include <string>
@@ -13,14 +15,14 @@
 #include <vector>
 
 #include "linux_fixture.h"
+#include "replace_fixture.h"
 
 namespace qordext {
 namespace {
 
 using namespace testing::run;
 using namespace testing::run::linux_port;
-
-const std::string Old = "the text file of an earlier run";
+using namespace testing::replace;
 
 // A power cut right after two completed runs, one making a new file and one
 // replacing an old one: the disk as it was at that moment, copied without a
@@ -30,25 +32,18 @@ const std::string Old = "the text file of an earlier run";
 TEST(PowerCut, AfterCompletedRunsLeavesTheirTexts) {
   const Workspace workspace(Tree{});
   const fs::path disk = workspace.path() / "disk";
-  const fs::path image = workspace.outside() / "disk.img";
-  const std::string cannot = MountDisk(image, disk, "-b 1024", "8M", "loop,commit=60");
+  const std::string cannot = MountDisk(workspace, "-b 1024", disk, "8M", "loop,commit=60");
   if (!cannot.empty()) GTEST_SKIP() << cannot;
   testing::WriteBytes(disk / "conf.bin", Conf);
   testing::WriteBytes(disk / "old.txt", Old);
   sync();
   const testing::ProgramResult made = workspace.Run({"disk/conf.bin", "disk/new.txt"});
   const testing::ProgramResult replaced = workspace.Run({"disk/conf.bin", "disk/old.txt"});
-  const fs::path copy = workspace.outside() / "copy.img";
-  // Read through the page cache that the loop device writes into.
-  fs::copy_file(image, copy);
-  ASSERT_EQ(umount(disk.c_str()), 0);
+  const Tree rebooted = AfterAPowerCut(workspace, disk);
   for (const testing::ProgramResult& result : {made, replaced}) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, ConfEcho + Completed(4));
   }
-  ASSERT_TRUE(Shell("mount -o loop '" + copy.string() + "' '" + disk.string() + "'"));
-  const Tree rebooted = Snapshot(disk);
-  ASSERT_EQ(umount(disk.c_str()), 0);
   EXPECT_EQ(rebooted, (Tree{{"conf.bin", Conf}, {"new.txt", ConfText}, {"old.txt", ConfText}}));
 }
 
@@ -61,8 +56,6 @@ struct Replacement {
 };
 
 void PrintTo(const Replacement& r, std::ostream* out) { *out << r.name; }
-
-const std::string LongOld(1599, 'o');
 
 const Replacement Replacements[] = {
     {"NewFile", {{"conf.bin", Conf}}},
@@ -239,14 +232,6 @@ TEST(ConcurrentRuns, WritingInPlaceNeverMixTheirTexts) {
   }
 }
 
-// Twenty full slots: the longest text, 1,619 bytes, two blocks of 1 KiB.
-const std::string BigConf(ImageSize, 'x');
-const std::string BigText = [] {
-  std::string text = testing::FullSlot('x');
-  for (std::size_t slot = 1; slot < SlotCount; ++slot) text += "\n" + testing::FullSlot('x');
-  return text;
-}();
-
 // A file system that cannot reserve room (bindfs and other FUSE file
 // systems) and a full disk: the copy beside a file with two names takes the
 // last two blocks, and writing the file in place then fails at its first
@@ -256,8 +241,7 @@ TEST(FullDisk, WhereNoRoomIsReservedAFailedFirstWriteLeavesNothing) {
   if (!cannot_trace.empty()) GTEST_SKIP() << cannot_trace;
   const Workspace workspace(Tree{});
   const fs::path disk = workspace.path() / "disk";
-  const std::string cannot = MountDisk(workspace.outside() / "disk.img", disk,
-                                       "-b 1024 -I 128 -m 0 -O ^has_journal", "2M", "loop");
+  const std::string cannot = MountDisk(workspace, "-b 1024 -I 128 -m 0 -O ^has_journal", disk);
   if (!cannot.empty()) GTEST_SKIP() << cannot;
   testing::WriteBytes(disk / "conf.bin", BigConf);
   testing::WriteBytes(disk / "out.txt", Old);

@@ -1,42 +1,25 @@
 // SPDX-License-Identifier: MIT
-// What the Linux suites share: strace and its fault injection, found at a
-// call by its arguments; a kernel setting changed for one test and put back;
-// another user to run the program as; and a small disk of the test's own.
+// What the Linux port's suites share besides what every suite on replacing
+// the text file shares (replace_fixture.h): strace and its fault injection,
+// found at a call by its arguments; a kernel setting changed for one test and
+// put back; and another user to run the program as.
 #pragma once
 
-#include <fcntl.h>
 #include <pwd.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "replace_fixture.h"
 #include "run_fixture.h"
 
 namespace qordext::testing::run::linux_port {
 
-inline bool Shell(const std::string& command) { return std::system(command.c_str()) == 0; }
-
-// The program runs under qemu-user: a trace sees the emulator too.
-#if defined(QORDEXT_EMULATED)
-inline constexpr bool Emulated = true;
-#else
-inline constexpr bool Emulated = false;
-#endif
-
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool Sanitized = true;
-#else
-inline constexpr bool Sanitized = false;
-#endif
+using replace::Emulated;
 
 // Why a test that traces the program cannot run here, or nothing.
 inline std::string CannotTrace() {
@@ -155,8 +138,8 @@ inline OtherUser Nobody(const fs::path& programs) {
     other.cannot = "the launcher starts the program where it was built";
     return other;
   }
-  const passwd* nobody = getpwnam("nobody");
-  if (nobody == nullptr) {
+  const std::optional<passwd> nobody = replace::Nobody();
+  if (!nobody) {
     other.cannot = "there is no user nobody";
     return other;
   }
@@ -168,71 +151,6 @@ inline OtherUser Nobody(const fs::path& programs) {
   other.program = programs / "qordext";
   fs::copy_file(Program(), other.program);
   return other;
-}
-
-// Runs the rest of the test in a mount namespace of its own, where mounts
-// touch nothing outside. Returns why it cannot, if it cannot.
-inline std::string PrivateMounts() {
-  if (geteuid() != 0) return "mounting needs root";
-  if (unshare(CLONE_NEWNS) != 0) return "no mount namespace can be made here";
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    return "the mounts cannot be made private";
-  return {};
-}
-
-// A small ext4 disk in `image`, made with `options` and mounted at `disk`
-// with `mount_options`. Returns why it cannot be had, if it cannot.
-inline std::string MountDisk(const fs::path& image, const fs::path& disk,
-                             const std::string& options, const std::string& size,
-                             const std::string& mount_options) {
-  std::string cannot = PrivateMounts();
-  if (!cannot.empty()) return cannot;
-  if (!Shell("command -v mkfs.ext4 >/dev/null")) return "mkfs.ext4 is not installed";
-  fs::create_directories(disk);
-  if (!Shell("truncate -s " + size + " '" + image.string() + "' && mkfs.ext4 -q " + options + " '" +
-             image.string() + "'"))
-    return "mkfs.ext4 " + options + " failed";
-  if (!Shell("mount -o " + mount_options + " '" + image.string() + "' '" + disk.string() +
-             "' 2>/dev/null"))
-    return "no loop device can be mounted here";
-  fs::remove_all(disk / "lost+found");
-  return {};
-}
-
-// Fills `disk` with files under fill/ until exactly `blocks` blocks of
-// 1 KiB are left for a file's data.
-inline void LeaveFree(const fs::path& disk, unsigned long blocks) {
-  fs::create_directory(disk / "fill");
-  const auto available = [&] {
-    struct statvfs status {};
-    EXPECT_EQ(statvfs(disk.c_str(), &status), 0);
-    return static_cast<unsigned long>(status.f_bavail * status.f_frsize / 1024);
-  };
-  const std::string block(1024, 'f');
-  // One large file, then a block a file, each on the disk before the next.
-  for (int file = 0; available() > blocks; ++file) {
-    const unsigned long count =
-        file == 0 && available() > blocks + 64 ? available() - blocks - 64 : 1;
-    const int out = open((disk / "fill" / std::to_string(file)).c_str(), O_WRONLY | O_CREAT, 0644);
-    ASSERT_GE(out, 0);
-    for (unsigned long i = 0; i < count; ++i)
-      if (write(out, block.data(), block.size()) != static_cast<ssize_t>(block.size())) break;
-    fsync(out);
-    close(out);
-  }
-  ASSERT_EQ(available(), blocks);
-}
-
-// Leaves out what LeaveFree filled a disk with.
-inline Tree WithoutFiller(Tree tree) {
-  std::erase_if(tree, [](const auto& file) { return file.first.rfind("fill", 0) == 0; });
-  return tree;
-}
-
-inline struct stat Status(const fs::path& path) {
-  struct stat status {};
-  EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
-  return status;
 }
 
 }  // namespace qordext::testing::run::linux_port

@@ -5,10 +5,12 @@
 // is written in place; a right the run could not give back is found before
 // anything changes; and a hang-up the caller ignores stays ignored.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/xattr.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -18,14 +20,14 @@
 #include <vector>
 
 #include "linux_fixture.h"
+#include "replace_fixture.h"
 
 namespace qordext {
 namespace {
 
 using namespace testing::run;
 using namespace testing::run::linux_port;
-
-const std::string Old = "the text file of an earlier run";
+using namespace testing::replace;
 
 // What another user planted in a sticky folder that everyone may write, as
 // the system's temporary folder is, for the run to write through.
@@ -149,11 +151,9 @@ TEST(HeldByTheCaller, ThroughAnyDescriptorIsWrittenInPlace) {
   }
 }
 
+// A file's capability, if it has one.
 std::optional<std::string> Capability(const fs::path& path) {
-  char value[256];
-  const ssize_t size = getxattr(path.c_str(), "security.capability", value, sizeof value);
-  if (size < 0) return std::nullopt;
-  return std::string(value, static_cast<std::size_t>(size));
+  return Attribute(path, "security.capability");
 }
 
 // The owner's file carries a right that a write clears and that its owner

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // What the suites on replacing the text file share: the old text, a run as
 // another user where a permission must be met, the temporary files a run may
-// leave, and, on Linux, a file's status and attributes and the commands that
-// set them.
+// leave, and, on Linux, a file's status and attributes, the commands that set
+// them, and a small disk of the test's own, mounted where nothing outside
+// sees it and filled to the block.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -24,6 +25,9 @@
 #include <unistd.h>
 #endif
 #if !defined(_WIN32) && !defined(QORDEXT_TARGET_DOS)
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #endif
 
@@ -39,6 +43,15 @@ inline const std::string Old = "the text file of an earlier run";
 // An old text longer than the new one, so that a file written in place and
 // not cut shows the old text's end.
 inline const std::string LongOld(1599, 'o');
+
+// Twenty full slots, and their text: the longest, 1,619 bytes, two blocks of
+// 1 KiB.
+inline const std::string BigConf(ImageSize, 'x');
+inline const std::string BigText = [] {
+  std::string text = testing::FullSlot('x');
+  for (std::size_t slot = 1; slot < SlotCount; ++slot) text += "\n" + testing::FullSlot('x');
+  return text;
+}();
 
 // How the name of a temporary file beside `target` begins.
 inline std::string TemporaryName(const std::string& target) { return "." + target + ".qordext-"; }
@@ -169,6 +182,86 @@ inline bool MayRead(const passwd& user, const fs::path& file) {
   int status = 0;
   return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
          WEXITSTATUS(status) == 0;
+}
+
+// Runs the rest of the test in a mount namespace of its own, where mounts
+// touch nothing outside. Returns why it cannot, if it cannot.
+inline std::string PrivateMounts() {
+  if (geteuid() != 0) return "mounting needs root";
+  if (unshare(CLONE_NEWNS) != 0) return "no mount namespace can be made here";
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return "the mounts cannot be made private";
+  return {};
+}
+
+// A small ext4 disk made with `options` in the image disk.img beside
+// `workspace`, mounted at `disk` in this test's own mount namespace. Returns
+// why it cannot be had, if it cannot; where mkfs.ext4 is there but fails,
+// the test fails as well.
+inline std::string MountDisk(const Workspace& workspace, const std::string& options,
+                             const fs::path& disk, const std::string& size = "2M",
+                             const std::string& mount_options = "loop") {
+  std::string cannot = PrivateMounts();
+  if (!cannot.empty()) return cannot;
+  if (!Shell("command -v mkfs.ext4 >/dev/null")) return "mkfs.ext4 is not installed";
+  const fs::path image = workspace.outside() / "disk.img";
+  fs::create_directory(disk);
+  const bool made = Shell("truncate -s " + size + " '" + image.string() + "' && mkfs.ext4 -q " +
+                          options + " '" + image.string() + "'");
+  EXPECT_TRUE(made) << "mkfs.ext4 " << options;
+  if (!made) return "mkfs.ext4 " + options + " failed";
+  if (!Shell("mount -o " + mount_options + " '" + image.string() + "' '" + disk.string() +
+             "' 2>/dev/null"))
+    return "no loop device can be mounted here";
+  fs::remove_all(disk / "lost+found");
+  return {};
+}
+
+// Fills `disk` with files under fill/ until exactly `blocks` blocks of
+// 1 KiB are left for a file's data.
+inline void LeaveFree(const fs::path& disk, unsigned long blocks) {
+  fs::create_directory(disk / "fill");
+  const auto available = [&] {
+    struct statvfs status {};
+    EXPECT_EQ(statvfs(disk.c_str(), &status), 0);
+    return static_cast<unsigned long>(status.f_bavail * status.f_frsize / 1024);
+  };
+  const std::string block(1024, 'f');
+  // One large file, then a block a file, each on the disk before the next.
+  for (int file = 0; available() > blocks; ++file) {
+    const unsigned long count =
+        file == 0 && available() > blocks + 64 ? available() - blocks - 64 : 1;
+    const int out = open((disk / "fill" / std::to_string(file)).c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(out, 0);
+    for (unsigned long i = 0; i < count; ++i)
+      if (write(out, block.data(), block.size()) != static_cast<ssize_t>(block.size())) break;
+    fsync(out);
+    close(out);
+  }
+  ASSERT_EQ(available(), blocks);
+}
+
+// What a power cut now would leave of `disk`, which MountDisk mounted: its
+// image as it stands, copied without a sync, read through the page cache
+// that the loop device writes into, and mounted again, as a reboot would
+// mount it, once the disk itself is unmounted.
+inline Tree AfterAPowerCut(const Workspace& workspace, const fs::path& disk) {
+  const fs::path copy = workspace.outside() / "copy.img";
+  fs::copy_file(workspace.outside() / "disk.img", copy);
+  EXPECT_EQ(umount(disk.c_str()), 0);
+  if (!Shell("mount -o loop '" + copy.string() + "' '" + disk.string() + "'")) {
+    ADD_FAILURE() << "the disk a power cut leaves cannot be mounted";
+    return {};
+  }
+  Tree rebooted = run::Snapshot(disk);
+  EXPECT_EQ(umount(disk.c_str()), 0);
+  return rebooted;
+}
+
+// Leaves out what LeaveFree filled a disk with.
+inline Tree WithoutFiller(Tree tree) {
+  std::erase_if(tree, [](const auto& file) { return file.first.rfind("fill", 0) == 0; });
+  return tree;
 }
 
 #endif

@@ -6,10 +6,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -27,43 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testing::run;
 using namespace testing::replace;
-
-// Runs the rest of the test in a mount namespace of its own, where mounts
-// touch nothing outside. Returns why it cannot, if it cannot.
-std::string PrivateMounts() {
-  if (geteuid() != 0) return "mounting needs root";
-  if (unshare(CLONE_NEWNS) != 0) return "no mount namespace can be made here";
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    return "the mounts cannot be made private";
-  return {};
-}
-
-// Leaves out what a file system test filled its disk with.
-Tree WithoutFiller(Tree tree) {
-  std::erase_if(tree, [](const auto& file) { return file.first.rfind("fill", 0) == 0; });
-  return tree;
-}
-
-// A small ext4 disk made with `options`, mounted at `disk` in this test's own
-// mount namespace. Returns why it cannot be had, if it cannot; where
-// mkfs.ext4 is there but fails, the test fails as well.
-std::string MountDisk(const Workspace& workspace, const std::string& options, const fs::path& disk,
-                      const std::string& size = "2M", const std::string& mount_options = "loop") {
-  std::string cannot = PrivateMounts();
-  if (!cannot.empty()) return cannot;
-  if (!Shell("command -v mkfs.ext4 >/dev/null")) return "mkfs.ext4 is not installed";
-  const fs::path image = workspace.outside() / "disk.img";
-  fs::create_directory(disk);
-  const bool made = Shell("truncate -s " + size + " '" + image.string() + "' && mkfs.ext4 -q " +
-                          options + " '" + image.string() + "'");
-  EXPECT_TRUE(made) << "mkfs.ext4 " << options;
-  if (!made) return "mkfs.ext4 " + options + " failed";
-  if (!Shell("mount -o " + mount_options + " '" + image.string() + "' '" + disk.string() +
-             "' 2>/dev/null"))
-    return "no loop device can be mounted here";
-  fs::remove_all(disk / "lost+found");
-  return {};
-}
 
 // A single file mounted over another, as a container's volume is: rename over
 // it is refused, writing it is not. The text shows through both names.
@@ -107,38 +68,6 @@ TEST(NoInodeLeft, LeavesTheOldTextWhole) {
   EXPECT_EQ(result.out, WriteFailure);
   EXPECT_EQ(after, before);
   EXPECT_EQ(after.at("out.txt"), Old);
-}
-
-// Twenty full slots: the longest text, 1,619 bytes, two blocks of 1 KiB.
-const std::string BigConf(ImageSize, 'x');
-const std::string BigText = [] {
-  std::string text = testing::FullSlot('x');
-  for (std::size_t slot = 1; slot < SlotCount; ++slot) text += "\n" + testing::FullSlot('x');
-  return text;
-}();
-
-// Fills the disk with files under fill/ until exactly `blocks` blocks are
-// left for a file's data.
-void LeaveFree(const fs::path& disk, unsigned long blocks) {
-  fs::create_directory(disk / "fill");
-  const auto available = [&] {
-    struct statvfs status {};
-    EXPECT_EQ(statvfs(disk.c_str(), &status), 0);
-    return static_cast<unsigned long>(status.f_bavail * status.f_frsize / 1024);
-  };
-  const std::string block(1024, 'f');
-  // One large file, then a block a file, each on the disk before the next.
-  for (int file = 0; available() > blocks; ++file) {
-    const unsigned long count =
-        file == 0 && available() > blocks + 64 ? available() - blocks - 64 : 1;
-    const int out = open((disk / "fill" / std::to_string(file)).c_str(), O_WRONLY | O_CREAT, 0644);
-    ASSERT_GE(out, 0);
-    for (unsigned long i = 0; i < count; ++i)
-      if (write(out, block.data(), block.size()) != static_cast<ssize_t>(block.size())) break;
-    fsync(out);
-    close(out);
-  }
-  ASSERT_EQ(available(), blocks);
 }
 
 // A full disk, or one too full for what replacing needs, never leads to
@@ -332,16 +261,9 @@ TEST(PowerCut, AfterWritingInPlaceLeavesTheNewTextCutToLength) {
   fs::create_hard_link(disk / "out.txt", disk / "other.txt");
   sync();
   const testing::ProgramResult result = workspace.Run({"disk/conf.bin", "disk/out.txt"});
-  const fs::path image = workspace.outside() / "disk.img";
-  const fs::path copy = workspace.outside() / "copy.img";
-  // Read through the page cache that the loop device writes into.
-  fs::copy_file(image, copy);
-  ASSERT_EQ(umount(disk.c_str()), 0);
+  Tree rebooted = AfterAPowerCut(workspace, disk);
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, ConfEcho + Completed(4));
-  ASSERT_TRUE(Shell("mount -o loop '" + copy.string() + "' '" + disk.string() + "'"));
-  Tree rebooted = Snapshot(disk);
-  ASSERT_EQ(umount(disk.c_str()), 0);
   // The copy's removal may not have reached the disk: then it is whole.
   for (const std::string& copy : Temporaries(rebooted, "out.txt")) EXPECT_EQ(copy, ConfText);
   EXPECT_EQ(rebooted, (Tree{{"conf.bin", Conf}, {"other.txt", ConfText}, {"out.txt", ConfText}}));

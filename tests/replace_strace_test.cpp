@@ -116,14 +116,17 @@ std::string Replaced(std::string text, const std::string& from, const std::strin
 }
 
 // The system calls, in order, of a run of the program with `arguments` in
-// `workspace`, with `injections` done to it.
+// `workspace`, with `injections` done to it, which completes; what it
+// printed, into `printed` where it is given.
 std::vector<Call> SystemCalls(const Workspace& workspace, const std::vector<std::string>& arguments,
-                              const std::vector<std::string>& injections = {}) {
+                              const std::vector<std::string>& injections = {},
+                              std::string* printed = nullptr) {
   const fs::path log = workspace.outside() / "trace";
   std::vector<std::string> wrapper = Traced(log.string(), injections);
   wrapper.insert(wrapper.begin() + 1, "-y");
   const testing::ProgramResult result = workspace.RunUnder(wrapper, arguments);
   EXPECT_EQ(result.status, 0) << result.err;
+  if (printed != nullptr) *printed = result.out;
   const std::string folder = fs::canonical(workspace.path()).string();
   std::vector<Call> calls;
   std::ifstream in(log);
@@ -155,11 +158,30 @@ bool Names(const Call& call, const std::string& file) {
          call.arguments.find('<' + file + '>') != std::string::npos;
 }
 
+// Whether they name an unnamed file in the work folder (O_TMPFILE) by a
+// descriptor open on it, which strace -y shows as the folder's "#INODE",
+// deleted: `5<#1234>(deleted)`, or by older versions `5<#1234 (deleted)>`.
+bool NamesUnnamed(const Call& call) {
+  for (std::size_t at = call.arguments.find("<#"); at != std::string::npos;
+       at = call.arguments.find("<#", at + 2)) {
+    const std::size_t end = call.arguments.find_first_not_of("0123456789", at + 2);
+    if (end == at + 2 || end == std::string::npos) continue;
+    if (call.arguments.compare(end, 1, ">") == 0 ||
+        call.arguments.compare(end, 11, " (deleted)>") == 0)
+      return true;
+  }
+  return false;
+}
+
 // Whether they name a temporary file beside `target`, a file in the work
-// folder.
+// folder: by its name, ".NAME.qordext-XXXXXX" once it is whole or
+// ".NAME.qordext-partial-XXXXXX" where the folder takes no unnamed file, or
+// by a descriptor open on it, named or not yet named. The folder holds no
+// other unnamed file.
 bool NamesTemporary(const Call& call, const std::string& target) {
   return call.arguments.find('"' + TemporaryName(target)) != std::string::npos ||
-         call.arguments.find('<' + TemporaryName(target)) != std::string::npos;
+         call.arguments.find('<' + TemporaryName(target)) != std::string::npos ||
+         NamesUnnamed(call);
 }
 
 // A rename: renameat, or renameat2 where the C library makes renameat with it
@@ -172,10 +194,11 @@ auto OnTemporary(const std::string& name, const std::string& target) {
   return [=](const Call& call) { return call.name == name && NamesTemporary(call, target); };
 }
 
-// The index of the first call that `is` holds for, if there is one.
+// The index of the first call at or after `from` that `is` holds for, if
+// there is one.
 template <typename Is>
-std::optional<std::size_t> FirstCall(const std::vector<Call>& calls, Is is) {
-  for (std::size_t index = 0; index < calls.size(); ++index)
+std::optional<std::size_t> FirstCall(const std::vector<Call>& calls, Is is, std::size_t from = 0) {
+  for (std::size_t index = from; index < calls.size(); ++index)
     if (is(calls[index])) return index;
   return std::nullopt;
 }
@@ -213,15 +236,44 @@ std::string InjectAt(const std::vector<Call>& calls, std::size_t index, const st
          ":when=" + std::to_string(Occurrence(calls, index));
 }
 
+// The two ways the copy is made, as the injections that make a run of `r`
+// take them: unnamed (O_TMPFILE), as wherever the file system has unnamed
+// files; and with the unnamed file refused at its openat as a file system
+// without them refuses it (EOPNOTSUPP), under a name that says that it is not
+// whole, ".NAME.qordext-partial-XXXXXX", until it is.
+std::vector<std::vector<std::string>> WaysToCopy(const Replacement& r) {
+  const std::vector<Call> calls = SystemCalls(r);
+  const std::optional<std::size_t> unnamed = FirstCall(calls, [](const Call& call) {
+    return call.name == "openat" && call.arguments.find("O_TMPFILE") != std::string::npos;
+  });
+  if (!unnamed) {
+    ADD_FAILURE() << "no unnamed copy is made";
+    return {{}};
+  }
+  const std::string refused = InjectAt(calls, *unnamed, "error=EOPNOTSUPP");
+  const std::vector<Call> named = SystemCalls(r, {refused});
+  EXPECT_TRUE(FirstCall(named,
+                        [&](const Call& call) {
+                          return call.name == "openat" &&
+                                 call.arguments.find('"' + TemporaryName(r.target) + "partial-") !=
+                                     std::string::npos;
+                        })
+                  .has_value())
+      << "no named copy is made where the unnamed one is refused";
+  return {{}, {refused}};
+}
+
 // What a run cut short may leave, in `after`: the target with its old text
 // or the whole new one, never a mix; a new target absent or whole, or empty
 // where a kill came before its text (`killed`); every other file as it was;
-// nothing added but temporary files that hold the whole new text, or that a
-// kill left empty.
+// nothing added but a temporary file under its whole name that holds the
+// whole new text. A kill, too, leaves none that is not whole: the copy has no
+// name until it is written and flushed.
 void ExpectNothingLost(const Replacement& r, Tree after, bool killed) {
+  for (const auto& [name, bytes] : after)
+    EXPECT_NE(name.rfind(TemporaryName(r.target) + "partial-", 0), 0u) << name << " is left";
   for (const std::string& temporary : Temporaries(after, r.target))
-    EXPECT_TRUE((killed && temporary.empty()) || temporary == ConfText)
-        << "a temporary file holds " << temporary;
+    EXPECT_EQ(temporary, ConfText) << "a temporary file is not the whole new text";
   for (const auto& [name, bytes] : r.before) {
     if (name == r.target) continue;
     const auto found = after.find(name);
@@ -323,39 +375,48 @@ TEST_P(Failure, NoDescriptorLeftLeavesEverythingAsItWas) {
 // Killed before any one of its system calls, the run leaves the target with
 // its old bytes or the whole new text; a new file may be left empty, or not
 // be there. Every other file stays as it was, and nothing is added but a
-// temporary file, empty or holding the whole new text.
+// temporary file that holds the whole new text.
 TEST_P(Failure, KilledAtAnySystemCallLosesNothing) { SignalAtEveryCall(GetParam(), "SIGKILL"); }
 
-// A write, flush, close or rename that fails: the run says so, the target
-// keeps its old bytes, and no temporary file is left.
+// A write, flush, naming, close or rename of the temporary file that fails,
+// whichever way the copy is made: the run says so, the target keeps its old
+// bytes, and no temporary file is left. Every target goes through each of
+// them, a new one too: a new file is flushed before it is named, and its
+// folder once the rename has given it the target's name.
 TEST_P(Failure, FailedStepLeavesEverythingAsItWas) {
   SKIP_WITHOUT_STRACE();
   const Replacement& r = GetParam();
-  const std::vector<Call> calls = SystemCalls(r);
-  const std::optional<std::size_t> rename = FindRename(calls, r.target);
-  ASSERT_TRUE(rename.has_value());
-  const bool created = r.before.count(r.target) == 0;
-  for (const std::string& step :
-       {std::string("write"), std::string("fsync"), std::string("close"), calls[*rename].name}) {
-    // The call of each step on the temporary file: the last one before the
-    // rename, or the rename itself.
-    const std::optional<std::size_t> call = LastCall(calls, *rename, OnTemporary(step, r.target));
-    if (!call) {
-      // A new file has nothing to lose, so it is not flushed.
-      EXPECT_TRUE(created && step == "fsync") << step << " is not called";
-      continue;
-    }
-    EXPECT_FALSE(created && step == "fsync") << "a new file is flushed";
-    const std::size_t index = *call;
-    for (const char* error : {"EIO", "ENOSPC"}) {
-      const std::string inject = InjectAt(calls, index, "error=" + std::string(error));
-      SCOPED_TRACE(inject);
-      const Workspace workspace(r.before);
-      const testing::ProgramResult result =
-          workspace.RunUnder(Traced("/dev/null", {inject}), r.arguments);
-      EXPECT_EQ(result.status, 1);
-      EXPECT_EQ(result.out, ConfEcho + WriteFailure);
-      EXPECT_EQ(workspace.Contents(), r.before);
+  for (const std::vector<std::string>& way : WaysToCopy(r)) {
+    SCOPED_TRACE(way.empty() ? "an unnamed copy" : "a named copy, " + way.front());
+    const std::vector<Call> calls = SystemCalls(r, way);
+    const std::optional<std::size_t> rename = FindRename(calls, r.target);
+    ASSERT_TRUE(rename.has_value());
+    const std::optional<std::size_t> folder_flush = LastCall(
+        calls, calls.size() - 1,
+        [](const Call& call) { return call.name == "fsync" && call.arguments.ends_with("<.>"); });
+    EXPECT_TRUE(folder_flush.has_value() && *folder_flush > *rename)
+        << "the folder is not flushed after the rename";
+    for (const std::string& step :
+         {std::string("write"), std::string("fsync"), std::string("linkat"), std::string("close"),
+          calls[*rename].name}) {
+      // The call of each step on the temporary file: the last one before the
+      // rename, or the rename itself.
+      const std::optional<std::size_t> call = LastCall(calls, *rename, OnTemporary(step, r.target));
+      if (!call) {
+        ADD_FAILURE() << step << " is not called on the temporary file";
+        continue;
+      }
+      for (const char* error : {"EIO", "ENOSPC"}) {
+        std::vector<std::string> injections = way;
+        injections.push_back(InjectAt(calls, *call, "error=" + std::string(error)));
+        SCOPED_TRACE(injections.back());
+        const Workspace workspace(r.before);
+        const testing::ProgramResult result =
+            workspace.RunUnder(Traced("/dev/null", injections), r.arguments);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, ConfEcho + WriteFailure);
+        EXPECT_EQ(workspace.Contents(), r.before);
+      }
     }
   }
 }
@@ -413,50 +474,105 @@ TEST_P(Failure, ErrorAtAnyStepOfTheReplacingLosesNothing) {
   }
 }
 
-// The rename is refused and writing the text into the target then fails:
-// the temporary file, the one whole copy of the new text, is kept beside the
-// target, which keeps its old bytes where the write changed none.
-TEST_P(Failure, RefusedRenameAndFailedWriteKeepTheText) {
+// The rename is refused, and writing the text into the target then fails.
+// Where not a byte of it has changed (its write fails), the target keeps its
+// old bytes and nothing is left beside it. Once its bytes have changed (its
+// cut or its flush fails), the temporary file, the one whole copy of the new
+// text, is kept beside it under its whole name. A target this run created is
+// removed either way.
+TEST_P(Failure, RefusedRenameAndFailedWriteKeepACopyOnceTheTargetChanged) {
   SKIP_WITHOUT_STRACE();
   const Replacement& r = GetParam();
   const std::string refused = "inject=" + AnyRename + ":error=EBUSY";
-  // The write of the text into the target itself, once the rename is refused.
   const std::vector<Call> calls = SystemCalls(r, {refused});
+  // The write of the text into the target itself, once the rename is refused.
   const std::optional<std::size_t> write = FirstCall(
       calls, [&](const Call& call) { return call.name == "write" && Names(call, r.target); });
   ASSERT_TRUE(write.has_value());
-  const Workspace workspace(r.before);
-  const testing::ProgramResult result = workspace.RunUnder(
-      Traced("/dev/null", {refused, InjectAt(calls, *write, "error=ENOSPC")}), r.arguments);
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.out, ConfEcho + WriteFailure);
-  Tree after = workspace.Contents();
-  EXPECT_EQ(Temporaries(after, r.target), std::vector<std::string>{ConfText});
-  EXPECT_EQ(after, r.before);
+  const bool created = r.before.count(r.target) == 0;
+  // Only a target that held more than the text is cut.
+  const bool longer = !created && r.before.at(r.target)->size() > ConfText.size();
+  struct Step {
+    std::string call;
+    const char* error;
+    bool changed;  // the target's bytes have changed when it fails
+  };
+  const Step steps[] = {
+      {"write", "ENOSPC", false}, {"ftruncate", "EIO", true}, {"fsync", "EIO", true}};
+  for (const Step& step : steps) {
+    if (step.call == "ftruncate" && !longer) continue;
+    // The step's call on the target, from its write on; ftruncate64 on a
+    // 32-bit system.
+    const std::optional<std::size_t> call = FirstCall(
+        calls,
+        [&](const Call& c) {
+          return (c.name == step.call || c.name == step.call + "64") && Names(c, r.target);
+        },
+        *write);
+    ASSERT_TRUE(call.has_value()) << step.call << " is not called on the target";
+    const std::string inject = InjectAt(calls, *call, "error=" + std::string(step.error));
+    SCOPED_TRACE(inject);
+    const Workspace workspace(r.before);
+    const testing::ProgramResult result =
+        workspace.RunUnder(Traced("/dev/null", {refused, inject}), r.arguments);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, ConfEcho + WriteFailure);
+    Tree after = workspace.Contents();
+    for (const auto& [name, bytes] : after)
+      EXPECT_NE(name.rfind(TemporaryName(r.target) + "partial-", 0), 0u) << name << " is kept";
+    Tree expected = r.before;
+    // Written over, and cut to the text's length unless the cut failed.
+    if (step.changed && !created)
+      expected[r.target] =
+          ConfText +
+          (step.call == "ftruncate" ? r.before.at(r.target)->substr(ConfText.size()) : "");
+    EXPECT_EQ(Temporaries(after, r.target),
+              step.changed ? std::vector<std::string>{ConfText} : std::vector<std::string>{});
+    EXPECT_EQ(after, expected);
+  }
 }
 
-// SIGTERM, SIGINT or SIGHUP once the text is written and before the rename:
-// the run removes its temporary file, and a target it created, then ends by
-// the signal.
+// SIGTERM, SIGINT or SIGHUP once the text is written and before the rename,
+// at each call on the temporary file between the two, whichever way the copy
+// is made: while it is not whole yet, and once it has its whole name. The run
+// removes its temporary file, and a target it created, then ends by the
+// signal.
 TEST_P(Failure, EndedBySignalLeavesNothing) {
   if (Emulated) GTEST_SKIP() << "the signal would reach the emulator";
   SKIP_WITHOUT_STRACE();
   const Replacement& r = GetParam();
-  const std::vector<Call> calls = SystemCalls(r);
-  const std::optional<std::size_t> rename = FindRename(calls, r.target);
-  ASSERT_TRUE(rename.has_value());
-  // The text is written by the last write into the temporary file.
-  const std::optional<std::size_t> write = LastCall(calls, *rename, OnTemporary("write", r.target));
-  ASSERT_TRUE(write.has_value());
-  for (const char* signal : {"SIGTERM", "SIGINT", "SIGHUP"}) {
-    const std::string inject = InjectAt(calls, *write, "signal=" + std::string(signal));
-    SCOPED_TRACE(inject);
-    const Workspace workspace(r.before);
-    const testing::ProgramResult result =
-        workspace.RunUnder(Traced("/dev/null", {inject}), r.arguments);
-    EXPECT_EQ(result.status, -1) << "the run was not ended by the signal";
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(workspace.Contents(), r.before);
+  for (const std::vector<std::string>& way : WaysToCopy(r)) {
+    SCOPED_TRACE(way.empty() ? "an unnamed copy" : "a named copy, " + way.front());
+    const std::vector<Call> calls = SystemCalls(r, way);
+    const std::optional<std::size_t> rename = FindRename(calls, r.target);
+    ASSERT_TRUE(rename.has_value());
+    // The text is written by the last write into the temporary file.
+    const std::optional<std::size_t> write =
+        LastCall(calls, *rename, OnTemporary("write", r.target));
+    ASSERT_TRUE(write.has_value());
+    // The call that gives it its whole name, which another call follows.
+    const std::optional<std::size_t> named = LastCall(calls, *rename, [&](const Call& call) {
+      return call.name == "linkat" && NamesTemporary(call, r.target) &&
+             call.arguments.find('"' + TemporaryName(r.target)) != std::string::npos;
+    });
+    ASSERT_TRUE(named.has_value() && *named > *write) << "the copy is not named once written";
+    const std::optional<std::size_t> closed =
+        LastCall(calls, *rename, OnTemporary("close", r.target));
+    ASSERT_TRUE(closed.has_value() && *closed > *named) << "the named copy is not closed";
+    for (std::size_t index = *write; index < *rename; ++index) {
+      if (!NamesTemporary(calls[index], r.target)) continue;
+      for (const char* signal : {"SIGTERM", "SIGINT", "SIGHUP"}) {
+        std::vector<std::string> injections = way;
+        injections.push_back(InjectAt(calls, index, "signal=" + std::string(signal)));
+        SCOPED_TRACE(injections.back());
+        const Workspace workspace(r.before);
+        const testing::ProgramResult result =
+            workspace.RunUnder(Traced("/dev/null", injections), r.arguments);
+        EXPECT_EQ(result.status, -1) << "the run was not ended by the signal";
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(workspace.Contents(), r.before);
+      }
+    }
   }
 }
 
@@ -513,21 +629,31 @@ TEST_P(Recovery, WithoutGetrandomReplacesAsAnywhere) {
 }
 
 // A rename that answers ENOENT once, as an NFS client may for a name deleted
-// on the server that its cache still holds: the run starts over from the
-// open, and converts.
-TEST_P(Recovery, RenameFindingNoNameOnceStartsOver) {
+// on the server that its cache still holds: the same rename is tried once
+// more, the target opened only the once, and the run converts.
+TEST_P(Recovery, RenameFindingNoNameOnceIsTriedOnceMore) {
   SKIP_WITHOUT_STRACE();
   const Replacement& r = GetParam();
   const std::vector<Call> calls = SystemCalls(r);
   const std::optional<std::size_t> rename = FindRename(calls, r.target);
   ASSERT_TRUE(rename.has_value());
   const Workspace workspace(r.before);
-  const testing::ProgramResult result = workspace.RunUnder(
-      Traced("/dev/null", {InjectAt(calls, *rename, "error=ENOENT")}), r.arguments);
+  std::string printed;
+  const std::vector<Call> again =
+      SystemCalls(workspace, r.arguments, {InjectAt(calls, *rename, "error=ENOENT")}, &printed);
+  EXPECT_EQ(printed, ConfEcho + Completed(4));
+  const auto count = [&](auto is) { return std::count_if(again.begin(), again.end(), is); };
+  EXPECT_EQ(count([&](const Call& call) {
+              return IsRename(call) && NamesTemporary(call, r.target) && Names(call, r.target);
+            }),
+            2);
+  EXPECT_EQ(count([&](const Call& call) {
+              return call.name == "openat" && Names(call, r.target) &&
+                     call.arguments.find("O_WRONLY") != std::string::npos;
+            }),
+            1);
   Tree after = r.before;
   after[r.target] = ConfText;
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out, ConfEcho + Completed(4));
   EXPECT_EQ(workspace.Contents(), after);
 }
 
