@@ -91,31 +91,41 @@ bool WriteCopy(std::size_t size) {
          port::NameWhole();
 }
 
-// Writes the text over the target's own bytes, interruptions held, behind
-// the whole copy written first where there is one: the target is locked and
-// its room reserved, so that a full disk fails with not a byte changed; then
-// the text goes in from the start, the file is cut to its length only where
-// it was longer, given back what the write cleared and flushed, and only
-// then is the copy removed. From the first changed byte on, that copy holds
-// the one whole new text: a failure keeps it.
+// Writes the text over the target's own bytes, behind the whole copy
+// written first where there is one, and on the disk with its name before a
+// byte of the target changes. Another run writing the target is waited for
+// first, with interruptions let in: nothing has changed yet. Then, with them
+// held, its room is reserved, so that a full disk fails with not a byte
+// changed; the text goes in from the start, the file is cut to its length
+// only where it was longer, given back what the write (or the reservation)
+// cleared, even where a step failed, and flushed; and only then is the copy
+// removed. From the first changed byte on, that copy holds the one whole
+// new text: a failure keeps it.
 bool WriteInPlace(std::size_t size, bool copied) {
-  if (Output.copy && !copied && !WriteCopy(size)) return false;
+  if (Output.copy && !((copied || WriteCopy(size)) && port::Flush(File::Folder))) return false;
+  if (port::Lock() == Result::Failed) return false;
   port::HoldInterruptions();
   bool longer = false;
+  bool changed = false;
   // Refused: the file system cannot reserve room, and it is written
   // without, as any program would write it.
   bool written = port::Reserve(size, longer) != Result::Failed;
   if (written) {
-    Pending.temporary = false;  // kept
     const std::size_t wrote = port::Write(File::Target, Text, size);
-    if (wrote == 0 && size > 0) Pending.temporary = Output.copy;  // nothing changed
-    written = wrote == size && (!longer || port::Cut(size)) &&
-              port::GiveIdentity(File::Target) != Result::Failed && port::Flush(File::Target) &&
-              (!Output.created || port::Flush(File::Folder));
+    changed = wrote > 0;
+    written = wrote == size && (!longer || port::Cut(size));
+    changed = changed || (written && longer);
   }
-  if (written) Pending.created = false;  // put in place
+  const bool given = port::GiveIdentity(File::Target) != Result::Failed;
+  written = written && given && port::Flush(File::Target) &&
+            (!Output.created || port::Flush(File::Folder));
+  if (changed) Pending.temporary = false;  // kept, unless it goes below
+  if (written) {
+    Pending.created = false;  // put in place
+    if (Output.copy) port::Remove(File::Temporary);
+    Pending.temporary = false;
+  }
   port::ReleaseInterruptions();
-  if (written && Output.copy) port::Remove(File::Temporary);
   return written;
 }
 

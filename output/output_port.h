@@ -89,9 +89,13 @@ bool NameWhole();
 // the system will not rename it over this target, which is then written in
 // place behind it instead.
 Result Commit();
-// Locks the target against other runs writing it at the same time, and
-// reserves the room that `size` bytes of it take, before a byte of it
-// changes. Sets `longer` when the target holds more than `size` bytes.
+// Locks the target against other runs that write it in place, waiting for
+// one that does, with interruptions let in. Refused where the system keeps
+// no such locks.
+Result Lock();
+// Reserves the room that `size` bytes of the target take, before a byte of
+// it changes. Sets `longer` when the target holds more than `size` bytes
+// now, with the lock taken.
 // Refused where the file system cannot reserve room (it is then written
 // without); Failed, with the target as it was, where the disk has no room.
 Result Reserve(std::size_t size, bool& longer);

@@ -464,6 +464,9 @@ Result Commit() {
 // beyond the old file's clusters is counted exactly, since DOSBox writes a
 // cluster it does not have over the root directory. Where the old text is
 // longer, its first bytes are kept, for Cut.
+// DOS runs one program at a time: no other run can write the file.
+Result Lock() { return Result::Done; }
+
 Result Reserve(std::size_t size, bool& longer) {
   unsigned short& handle = Files.target_handle;
   if (handle == 0 && !Open(Files.target, 0x3D02, handle)) return Result::Failed;

@@ -781,13 +781,17 @@ Result Commit() {
   return Meaning(errno);
 }
 
-Result Reserve(std::size_t size, bool& longer) {
-  // Another run writing the same file in place waits here until this one
-  // has closed it; the length to cut to is read only then.
+Result Lock() {
+  // Another run writing the same file in place is waited for here, until it
+  // has closed it; a signal meanwhile ends the run as at any other wait.
   int locked;
   while ((locked = flock(Opened.file, LOCK_EX)) != 0 && errno == EINTR) {
   }
-  if (locked != 0 && Meaning(errno) == Result::Failed) return Result::Failed;
+  return locked == 0 ? Result::Done : Meaning(errno);
+}
+
+Result Reserve(std::size_t size, bool& longer) {
+  // The length to cut to is read only now, with the lock taken.
   struct stat now;
   if (!Status(Opened.file, now)) return Result::Failed;
   longer = now.st_size > static_cast<off_t>(size);

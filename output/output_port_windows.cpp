@@ -554,16 +554,21 @@ Result Commit() {
   return Meant(CommitErrors, GetLastError());
 }
 
-// The lock is on every byte the file may hold, and waits for another run's;
-// the size that decides the cut is read once it is held.
-Result Reserve(std::size_t size, bool& longer) {
+// The lock is on every byte the file may hold, and waits for another run's.
+Result Lock() {
   const HANDLE handle = Opened();
   if (handle == INVALID_HANDLE_VALUE) return Result::Failed;
   OVERLAPPED whole{};
-  if (LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole))
-    TheTarget.locked = true;
-  else if (Meant(ReservationErrors, GetLastError()) == Result::Failed)
-    return Result::Failed;
+  if (!LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole))
+    return Meant(ReservationErrors, GetLastError());
+  TheTarget.locked = true;
+  return Result::Done;
+}
+
+// The size that decides the cut is read once the lock is held.
+Result Reserve(std::size_t size, bool& longer) {
+  const HANDLE handle = Opened();
+  if (handle == INVALID_HANDLE_VALUE) return Result::Failed;
   LARGE_INTEGER length;
   if (!GetFileSizeEx(handle, &length)) return Result::Failed;
   const auto end = static_cast<LONGLONG>(size);
