@@ -14,6 +14,9 @@
 # the old text, whose first bytes went back over the new ones.
 #   dos_break.sh LAUNCHER QBREAK.COM
 set -eu
+# mkfs.fat and fsck.fat stand in /usr/sbin, which the PATH of a user who is
+# not root may leave out.
+PATH=$PATH:/usr/sbin:/sbin
 launcher=$1 program=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

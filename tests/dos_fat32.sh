@@ -10,6 +10,9 @@
 # test is skipped.
 #   dos_fat32.sh LAUNCHER
 set -eu
+# mkfs.fat and fsck.fat stand in /usr/sbin, which the PATH of a user who is
+# not root may leave out.
+PATH=$PATH:/usr/sbin:/sbin
 launcher=$1
 if [ "${QORDEXT_TEST_DOS:-DOSBox}" != FreeDOS ]; then
   echo "dos_fat32: skipped: DOSBox 0.74 mounts no FAT32 disk"

@@ -9,6 +9,9 @@
 # stay whole.
 #   dos_full_disk.sh LAUNCHER
 set -eu
+# mkfs.fat and fsck.fat stand in /usr/sbin, which the PATH of a user who is
+# not root may leave out.
+PATH=$PATH:/usr/sbin:/sbin
 launcher=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

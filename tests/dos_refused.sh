@@ -14,6 +14,9 @@
 #      is a file's like any other, as is another name in the root.
 #   dos_refused.sh LAUNCHER
 set -eu
+# mkfs.fat and fsck.fat stand in /usr/sbin, which the PATH of a user who is
+# not root may leave out.
+PATH=$PATH:/usr/sbin:/sbin
 launcher=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
