@@ -37,24 +37,6 @@ TEST(HardLinkedTarget, IsWrittenInPlaceAndBothNamesShowTheText) {
 }
 
 #if defined(_WIN32)
-// Another program holds the text file open without letting it be deleted, as
-// an editor may: the replace is refused, the write is not, and the text goes
-// into the file.
-TEST(HeldTarget, IsWrittenInPlace) {
-  const Workspace workspace({{"conf.bin", Conf}, {"out.txt", Old}});
-  const HANDLE held = CreateFileW((workspace.path() / "out.txt").c_str(), GENERIC_READ,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
-  ASSERT_NE(held, INVALID_HANDLE_VALUE);
-  const testing::ProgramResult result = workspace.Run({"conf.bin", "out.txt"});
-  CloseHandle(held);
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out, Console(ConfEcho + Completed(4)));
-  EXPECT_EQ(workspace.Contents(), (Tree{{"conf.bin", Conf}, {"out.txt", ConfText}}));
-}
-#endif
-
-#if defined(_WIN32)
 // A hidden or system text file is still one after it is replaced, with the
 // archive bit that any write sets.
 TEST(AttributedTarget, KeepsHiddenAndSystem) {

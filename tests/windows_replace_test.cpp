@@ -59,21 +59,24 @@ TEST(ReadOnlyTarget, IsRefusedBeforeAnythingIsEchoed) {
   }
 }
 
-// Another program holds the text file open, sharing its deletion: the file
-// may be deleted, but Windows renames nothing over a file that is open. The
-// refused rename leaves the one way on, writing the file in place behind the
-// copy, and nothing else is left.
-TEST(HeldSharingItsDeletion, IsWrittenInPlace) {
-  const Workspace workspace({{"conf.bin", Conf}, {"out.txt", Old}});
-  const HANDLE held = CreateFileW((workspace.path() / "out.txt").c_str(), GENERIC_READ,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  ASSERT_NE(held, INVALID_HANDLE_VALUE);
-  const testing::ProgramResult result = workspace.Run({"conf.bin", "out.txt"});
-  CloseHandle(held);
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out, Console(ConfEcho + Completed(4)));
-  EXPECT_EQ(workspace.Contents(), (Tree{{"conf.bin", Conf}, {"out.txt", ConfText}}));
+// Another program holds the text file open, as an editor may, without
+// letting it be deleted, or sharing its deletion: Windows renames nothing
+// over a file that is open either way. The refused rename leaves the one way
+// on, writing the file in place behind the copy, and nothing else is left.
+TEST(HeldTarget, IsWrittenInPlace) {
+  for (const DWORD sharing : {DWORD{FILE_SHARE_READ | FILE_SHARE_WRITE},
+                              DWORD{FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE}}) {
+    SCOPED_TRACE(sharing);
+    const Workspace workspace({{"conf.bin", Conf}, {"out.txt", Old}});
+    const HANDLE held = CreateFileW((workspace.path() / "out.txt").c_str(), GENERIC_READ, sharing,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    const testing::ProgramResult result = workspace.Run({"conf.bin", "out.txt"});
+    CloseHandle(held);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, Console(ConfEcho + Completed(4)));
+    EXPECT_EQ(workspace.Contents(), (Tree{{"conf.bin", Conf}, {"out.txt", ConfText}}));
+  }
 }
 
 #if defined(QORDEXT_COMMIT_REFUSED_PROGRAM)
