@@ -532,10 +532,11 @@ TEST_P(Failure, RefusedRenameAndFailedWriteKeepACopyOnceTheTargetChanged) {
   }
 }
 
-// SIGTERM, SIGINT or SIGHUP once the text is written and before the rename,
-// at each call on the temporary file between the two, whichever way the copy
-// is made: while it is not whole yet, and once it has its whole name. The run
-// removes its temporary file, and a target it created, then ends by the
+// SIGTERM, SIGINT or SIGHUP before the rename, at each call on the temporary
+// file from the one that makes it, whichever way the copy is made: as it is
+// made (a signal then comes once the step lets it in, which must find the
+// copy known), while it is not whole yet, and once it has its whole name. The
+// run removes its temporary file, and a target it created, then ends by the
 // signal.
 TEST_P(Failure, EndedBySignalLeavesNothing) {
   if (Emulated) GTEST_SKIP() << "the signal would reach the emulator";
@@ -559,11 +560,24 @@ TEST_P(Failure, EndedBySignalLeavesNothing) {
     const std::optional<std::size_t> closed =
         LastCall(calls, *rename, OnTemporary("close", r.target));
     ASSERT_TRUE(closed.has_value() && *closed > *named) << "the named copy is not closed";
-    for (std::size_t index = *write; index < *rename; ++index) {
-      if (!NamesTemporary(calls[index], r.target)) continue;
-      for (const char* signal : {"SIGTERM", "SIGINT", "SIGHUP"}) {
+    const std::optional<std::size_t> made = FirstCall(calls, [&](const Call& call) {
+      return NamesTemporary(call, r.target) ||
+             (call.name == "openat" && call.arguments.find("O_TMPFILE") != std::string::npos);
+    });
+    ASSERT_TRUE(made.has_value() && *made < *write);
+    for (std::size_t index = *made; index < *rename; ++index) {
+      if (index != *made && !NamesTemporary(calls[index], r.target)) continue;
+      for (const char* signal : {"SIGTERM", "SIGINT", "SIGHUP", "SIGPIPE"}) {
         std::vector<std::string> injections = way;
-        injections.push_back(InjectAt(calls, index, "signal=" + std::string(signal)));
+        // strace keeps one injection a call name: one at the openat that
+        // makes a named copy would undo the refusal of the unnamed one. The
+        // signal, held through that step, is sent at the call that lets it
+        // in.
+        std::size_t at = index;
+        if (calls[index].name == "openat")
+          at = *FirstCall(
+              calls, [](const Call& call) { return call.name == "rt_sigprocmask"; }, index);
+        injections.push_back(InjectAt(calls, at, "signal=" + std::string(signal)));
         SCOPED_TRACE(injections.back());
         const Workspace workspace(r.before);
         const testing::ProgramResult result =
