@@ -172,6 +172,10 @@ TEST(RightNotGivenBack, IsFoundBeforeAnythingChanges) {
   const Case cases[] = {
       {"set-group-ID, another group", 02775, true, false, false},
       {"set-group-ID, another group, two links", 02775, true, false, true},
+      // Without group-execute, the kernel clears the bit too where the writer
+      // is not in the group (since Linux 6.2), and fchmod cannot set it.
+      {"set-group-ID without group-execute, another group", 02745, true, false, false},
+      {"set-group-ID without group-execute, another group, two links", 02745, true, false, true},
       {"a file capability", 0755, false, true, false},
       {"a file capability, two links", 0755, false, true, true},
   };
@@ -207,6 +211,37 @@ TEST(RightNotGivenBack, IsFoundBeforeAnythingChanges) {
     EXPECT_EQ(now.st_mode & 07777, c.mode);
     EXPECT_EQ(now.st_gid, old.st_gid);
     EXPECT_EQ(Capability(out), capability);
+  }
+}
+
+// The owner's set-ID file, of a group the owner is in, in a folder the owner
+// may not write: no file can be made beside it to ask the kernel whether its
+// bits can be given back, and the kernel is asked elsewhere. It is written in
+// place, as the shell's `>` would write it, and keeps its bits.
+TEST(RightGivenBack, InAFolderThatTakesNoFileIsKept) {
+  const testing::TempFolder programs;
+  const OtherUser nobody = Nobody(programs.path());
+  if (!nobody.cannot.empty()) GTEST_SKIP() << nobody.cannot;
+  for (const mode_t mode : {02775, 02745, 06755}) {
+    SCOPED_TRACE(mode);
+    const Workspace workspace({{"conf.bin", Conf}, {"out.txt", LongOld}});
+    const fs::path out = workspace.path() / "out.txt";
+    fs::permissions(workspace.outside(), fs::perms(0755));
+    fs::permissions(workspace.path(), fs::perms(0755));
+    fs::permissions(workspace.path() / "conf.bin", fs::perms(0644));
+    ASSERT_EQ(chown(out.c_str(), nobody.user, nobody.group), 0);
+    ASSERT_EQ(chmod(out.c_str(), mode), 0);
+    const struct stat old = Status(out);
+
+    const testing::ProgramResult result =
+        workspace.Run({"conf.bin", "out.txt"}, nobody.options, nobody.program);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, ConfEcho + Completed(4));
+    EXPECT_EQ(workspace.Contents(), (Tree{{"conf.bin", Conf}, {"out.txt", ConfText}}));
+    const struct stat now = Status(out);
+    EXPECT_EQ(now.st_ino, old.st_ino);
+    EXPECT_EQ(now.st_mode & 07777, mode);
+    EXPECT_EQ(now.st_gid, old.st_gid);
   }
 }
 
