@@ -327,6 +327,13 @@ void SignalAtEveryCall(const Replacement& r, const std::string& signal) {
         << "the run ended with status " << result.status;
     const Tree after = workspace.Contents();
     ExpectNothingLost(r, after, killed);
+    // A signal the run catches leaves no copy: it comes between steps, and
+    // the step that changes the target also removes the copy behind it.
+    if (!killed) {
+      Tree beside = after;
+      EXPECT_EQ(Temporaries(beside, r.target), std::vector<std::string>{})
+          << "a copy is left beside the target";
+    }
     if (result.status == 0) {
       EXPECT_EQ(after.count(r.target) != 0 ? after.at(r.target) : std::nullopt, ConfText);
     }
@@ -803,6 +810,70 @@ TEST(ConcurrentRuns, AFailingRunKeepsTheOtherRunsFile) {
     }
     EXPECT_EQ(workspace.Contents(), (Tree{{"conf.bin", Conf}, {"out.txt", ConfText}}));
   }
+}
+
+// A file with a capability and two names is written in place, and reserving
+// its room clears the capability, as a write does. Where the write then fails
+// before a byte of it changed, the run says so, and the file keeps its text,
+// both names and its capability, with nothing beside it.
+TEST(RightsOnFailure, AreGivenBackWhereNotAByteChanged) {
+  SKIP_WITHOUT_STRACE();
+  if (Emulated) GTEST_SKIP() << "the system calls under qemu-user are the emulator's own";
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to give a file a capability";
+  if (!Shell("command -v setcap >/dev/null")) GTEST_SKIP() << "setcap is not installed";
+  const Tree before{{"conf.bin", Conf}, {"out.txt", LongOld}};
+  const auto lay = [](const Workspace& workspace) {
+    fs::create_hard_link(workspace.path() / "out.txt", workspace.path() / "other.txt");
+    return Shell("setcap cap_net_raw+ep '" + (workspace.path() / "out.txt").string() + "'");
+  };
+  const Workspace traced(before);
+  ASSERT_TRUE(lay(traced));
+  const std::vector<Call> calls = SystemCalls(traced, {"conf.bin", "out.txt"});
+  const std::optional<std::size_t> write = FirstCall(
+      calls, [](const Call& call) { return call.name == "write" && Names(call, "out.txt"); });
+  ASSERT_TRUE(write.has_value());
+  const Workspace workspace(before);
+  ASSERT_TRUE(lay(workspace));
+  const std::optional<std::string> capability =
+      Attribute(workspace.path() / "out.txt", "security.capability");
+  ASSERT_TRUE(capability.has_value());
+  const testing::ProgramResult result = workspace.RunUnder(
+      Traced("/dev/null", {InjectAt(calls, *write, "error=EIO")}), {"conf.bin", "out.txt"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, ConfEcho + WriteFailure);
+  Tree after = before;
+  after["other.txt"] = LongOld;
+  EXPECT_EQ(workspace.Contents(), after);
+  EXPECT_EQ(Attribute(workspace.path() / "out.txt", "security.capability"), capability);
+}
+
+// A text of blank slots only, empty, over a file with two names, written in
+// place: the one step that changes the file is the cut to no bytes. Where it
+// fails, not a byte changed, and nothing is left beside the file.
+TEST(EmptyText, WhoseCutFailsLeavesNothingBeside) {
+  SKIP_WITHOUT_STRACE();
+  if (Emulated) GTEST_SKIP() << "the system calls under qemu-user are the emulator's own";
+  const Tree before{
+      {"blank.bin", std::string(ImageSize, '\0')}, {"out.txt", Old}, {"other.txt", Old}};
+  const auto lay = [](const Workspace& workspace) {
+    fs::remove(workspace.path() / "other.txt");
+    fs::create_hard_link(workspace.path() / "out.txt", workspace.path() / "other.txt");
+  };
+  const Workspace traced(before);
+  lay(traced);
+  std::string printed;
+  const std::vector<Call> calls = SystemCalls(traced, {"blank.bin", "out.txt"}, {}, &printed);
+  ASSERT_TRUE(printed.ends_with(Completed(0))) << printed;
+  const std::optional<std::size_t> cut = FirstCall(
+      calls, [](const Call& call) { return call.name == "ftruncate" && Names(call, "out.txt"); });
+  ASSERT_TRUE(cut.has_value());
+  const Workspace workspace(before);
+  lay(workspace);
+  const testing::ProgramResult result = workspace.RunUnder(
+      Traced("/dev/null", {InjectAt(calls, *cut, "error=EIO")}), {"blank.bin", "out.txt"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, printed.substr(0, printed.size() - Completed(0).size()) + WriteFailure);
+  EXPECT_EQ(workspace.Contents(), before);
 }
 
 }  // namespace
