@@ -8,10 +8,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -328,6 +330,43 @@ TEST(IgnoredHangUp, StaysIgnoredWhileTheHandlersAreSet) {
     EXPECT_EQ(workspace.Contents(), (Tree{{"conf.bin", Conf}, {"out.txt", ConfText}}));
   }
   EXPECT_GT(held, 0) << "no call asks about SIGHUP";
+}
+
+// Another run, or any program, holds the lock on a file with two names,
+// which is written in place: the run waits for it with interruptions let
+// in, as nothing has changed yet. A Ctrl+C then ends it at once, with the
+// lock still held, and nothing is left beside the file.
+TEST(LockWait, IsEndedByAnInterruption) {
+  if (Emulated) GTEST_SKIP() << "the system calls under qemu-user are the emulator's own";
+  const Workspace workspace({{"conf.bin", Conf}, {"out.txt", Old}});
+  fs::create_hard_link(workspace.path() / "out.txt", workspace.path() / "other.txt");
+  const int holder = open((workspace.path() / "out.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  testing::ProgramResult result;
+  std::atomic<bool> ended = false;
+  std::thread run([&] {
+    result = workspace.Run({"conf.bin", "out.txt"});
+    ended = true;
+  });
+  const std::string waiting = std::to_string(SYS_flock) + " ";
+  bool sent = false;
+  for (int look = 0; look < 2000 && !sent; ++look) {
+    for (const pid_t program : Children(getpid()))
+      if (InSystemCall(program).rfind(waiting, 0) == 0) sent = kill(program, SIGINT) == 0;
+    if (!sent) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // However long the run may take to end, it ends before the lock is let go.
+  for (int look = 0; look < 2000 && !ended; ++look)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const bool ended_while_locked = ended;
+  close(holder);
+  run.join();
+  EXPECT_TRUE(sent) << "the run was never seen waiting for the lock";
+  EXPECT_TRUE(ended_while_locked) << "the interruption waited for the lock";
+  EXPECT_EQ(result.status, -1) << "not ended by the interruption";
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(workspace.Contents(), (Tree{{"conf.bin", Conf}, {"other.txt", Old}, {"out.txt", Old}}));
 }
 
 }  // namespace
