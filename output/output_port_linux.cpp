@@ -456,9 +456,10 @@ Result GiveBackWhatAWriteClears(int file) {
 // file in the same folder that goes again when it is closed: that holds in
 // a user namespace too. A user who is not the file's owner loses its set-ID
 // bits as on any write of theirs (a write by a user with CAP_FSETID clears
-// none): that is no reason to refuse. The set-group-ID bit is asked of
-// with or without group-execute: without it, the kernel clears the bit too
-// (since Linux 6.2) when the writer is not in the group. Where the folder
+// none): that is no reason to refuse. The kernel is asked about a
+// set-group-ID bit whether or not group-execute is set: without it, the
+// kernel clears the bit too (since Linux 6.2) when the writer is not in the
+// group. Where the folder
 // takes no new file, the kernel is asked the same in /tmp: whether the user
 // is the owner, and in the group or with CAP_FSETID, and with CAP_SETFCAP,
 // does not depend on the folder. Where no such file can be made anywhere,
@@ -772,9 +773,8 @@ bool Flush(File file) {
     case File::Temporary:
       return Sync(Temporary.file);
     case File::Folder:
-      if (Opened.folder < 0 || Opened.folder_readable)
-        return Opened.folder < 0 || Sync(Opened.folder);
-      return SyncFileSystemOfFolder();
+      if (Opened.folder < 0) return true;
+      return Opened.folder_readable ? Sync(Opened.folder) : SyncFileSystemOfFolder();
   }
   return false;
 }
