@@ -299,8 +299,10 @@ TEST(PowerCut, WhileWritingInPlaceLeavesTheWholeCopy) {
           .status,
       0);
   const std::vector<linux_port::Call> calls = linux_port::ReadTrace(log);
-  const std::optional<std::size_t> cut =
-      linux_port::Find(calls, "ftruncate", {", " + std::to_string(ConfText.size()) + ")"});
+  // ftruncate64 on a 32-bit system.
+  const std::string length = ", " + std::to_string(ConfText.size()) + ")";
+  std::optional<std::size_t> cut = linux_port::Find(calls, "ftruncate", {length});
+  if (!cut) cut = linux_port::Find(calls, "ftruncate64", {length});
   ASSERT_TRUE(cut.has_value());
   fs::remove_all(disk / "trial");
   lay(disk);

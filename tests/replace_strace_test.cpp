@@ -864,8 +864,9 @@ TEST(EmptyText, WhoseCutFailsLeavesNothingBeside) {
   std::string printed;
   const std::vector<Call> calls = SystemCalls(traced, {"blank.bin", "out.txt"}, {}, &printed);
   ASSERT_TRUE(printed.ends_with(Completed(0))) << printed;
-  const std::optional<std::size_t> cut = FirstCall(
-      calls, [](const Call& call) { return call.name == "ftruncate" && Names(call, "out.txt"); });
+  const std::optional<std::size_t> cut = FirstCall(calls, [](const Call& call) {
+    return (call.name == "ftruncate" || call.name == "ftruncate64") && Names(call, "out.txt");
+  });
   ASSERT_TRUE(cut.has_value());
   const Workspace workspace(before);
   lay(workspace);
