@@ -331,7 +331,7 @@ int OpenKernelsFile(TargetFile& target) {
 // there.
 bool MayBeAppendOnlyOrImmutable(int folder, bool readable) {
   constexpr unsigned long long Flags = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
-  struct statx status {};
+  struct statx status;  // filled by the kernel
   if (syscall(SYS_statx, folder, "", AT_EMPTY_PATH, 0, &status) == 0 &&
       (status.stx_attributes_mask & Flags) == Flags)
     return (status.stx_attributes & Flags) != 0;
@@ -664,7 +664,7 @@ void CatchInterruptions() {
   // SIGPIPE too: a reader that goes away while a message is written ends
   // the run as a Ctrl+C does.
   for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
-    struct sigaction previous {};
+    struct sigaction previous;  // filled by the call that reads it
     // One the caller ignores (nohup, a background job) stays ignored: its
     // disposition is read before any is set, so there is no moment at which
     // it would end the run.
