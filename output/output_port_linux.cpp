@@ -134,7 +134,7 @@ struct TemporaryFile {
 
 TemporaryFile Temporary;
 
-// Every signal that can be held, while a step runs; the three that end a
+// Every signal that can be held, while a step runs; the four that end a
 // run from outside among them. Steps may nest: only the outermost one
 // changes the mask.
 sigset_t Held;
@@ -321,11 +321,26 @@ int OpenKernelsFile(TargetFile& target) {
 }
 
 // An append-only or immutable folder lets a file be created but not renamed
-// or removed: a temporary file made there could never go away.
-bool IsAppendOnlyOrImmutable(int folder) {
+// or removed: a temporary file made there could never go away. What cannot
+// be known is taken as such a folder, and the target is written in place
+// with nothing beside it. statx answers for a folder opened only as a place
+// to work in (O_PATH), where the ioctl cannot; it is called through syscall,
+// which the port takes from the C library already, as its own wrapper would
+// be one more name for every run to bind at start-up. The ioctl answers on a
+// kernel older than statx, or a file system that does not show the flags
+// there.
+bool MayBeAppendOnlyOrImmutable(int folder, bool readable) {
+  constexpr unsigned long long Flags = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
+  struct statx status;  // filled by the kernel
+  if (syscall(SYS_statx, folder, "", AT_EMPTY_PATH, 0, &status) == 0 &&
+      (status.stx_attributes_mask & Flags) == Flags)
+    return (status.stx_attributes & Flags) != 0;
+  if (!readable) return true;
   int flags = 0;
-  return ioctl(folder, FS_IOC_GETFLAGS, &flags) == 0 &&
-         (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+  if (ioctl(folder, FS_IOC_GETFLAGS, &flags) == 0)
+    return (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+  // A file system that keeps no such flags.
+  return errno != ENOTTY && errno != ENOTSUP && errno != EINVAL && errno != ENOSYS;
 }
 
 // Room for the names of the descriptors this process holds.
@@ -419,9 +434,13 @@ Result GiveBackWhatAWriteClears(int file) {
     return Result::Done;  // nothing that a write clears
   struct stat now;
   if (!Status(file, now)) return Result::Failed;
-  if ((now.st_mode & 07777) != (Opened.old.st_mode & 07777) &&
-      fchmod(file, Opened.old.st_mode & 07777) != 0)
-    return Meaning(errno);
+  if ((now.st_mode & 07777) != (Opened.old.st_mode & 07777)) {
+    if (fchmod(file, Opened.old.st_mode & 07777) != 0) return Meaning(errno);
+    // The kernel drops, without a word, a set-group-ID bit that this user
+    // may not set: lost, it is a failure, not a refusal to pass over.
+    if (!Status(file, now) || (now.st_mode & 07777) != (Opened.old.st_mode & 07777))
+      return Result::Failed;
+  }
   if (Opened.capability_size < 0 || fgetxattr(file, CapabilityName, NewValue, 0) >= 0)
     return Result::Done;
   return fsetxattr(file, CapabilityName, Capability,
@@ -437,13 +456,21 @@ Result GiveBackWhatAWriteClears(int file) {
 // file in the same folder that goes again when it is closed: that holds in
 // a user namespace too. A user who is not the file's owner loses its set-ID
 // bits as on any write of theirs (a write by a user with CAP_FSETID clears
-// none): that is no reason to refuse. Where no such file can be made, the
-// answer is no.
+// none): that is no reason to refuse. The kernel is asked about a
+// set-group-ID bit whether or not group-execute is set: without it, the
+// kernel clears the bit too (since Linux 6.2) when the writer is not in the
+// group. Where the folder
+// takes no new file, the kernel is asked the same in /tmp: whether the user
+// is the owner, and in the group or with CAP_FSETID, and with CAP_SETFCAP,
+// does not depend on the folder. Where no such file can be made anywhere,
+// the answer is no.
 bool CanGiveBack() {
   const mode_t mode = Opened.old.st_mode;
-  const bool group_id = (mode & S_ISGID) != 0 && (mode & S_IXGRP) != 0;
+  const bool group_id = (mode & S_ISGID) != 0;
   if (!group_id && Opened.capability_size < 0) return true;
-  const int probe = openat(Opened.folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  int probe = openat(Opened.folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (probe < 0 && Meaning(errno) == Result::Refused)
+    probe = openat(AT_FDCWD, "/tmp", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (probe < 0) return false;
   struct stat made;
   bool can = Status(probe, made);
@@ -531,10 +558,18 @@ enum class Unnamed { Made, Unsupported, Failed };
 Unnamed CreateUnnamed(mode_t mode) {
   HoldInterruptions();
   Temporary.file = openat(Opened.folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
-  const int error = errno;
-  if (Temporary.file >= 0) Record(File::Temporary);
+  int error = errno;
+  // Known by device and inode before it is recorded, as a named one is.
+  const bool made = Temporary.file >= 0 && Status(Temporary.file, Temporary.made);
+  if (made) {
+    Record(File::Temporary);
+  } else if (Temporary.file >= 0) {
+    error = errno;
+    close(Temporary.file);
+    Temporary.file = -1;
+  }
   ReleaseInterruptions();
-  if (Temporary.file < 0) {
+  if (!made) {
     errno = error;
     // A kernel older than O_TMPFILE takes it for O_DIRECTORY: EISDIR.
     return error == EOPNOTSUPP || error == EISDIR || error == EINVAL ? Unnamed::Unsupported
@@ -561,14 +596,22 @@ bool CreateNamed(mode_t mode) {
     HoldInterruptions();
     Temporary.file = openat(Opened.folder, Temporary.name,
                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    const int error = errno;
-    if (Temporary.file >= 0) {
+    int error = errno;
+    // What it is, by device and inode, is known before it is recorded: a
+    // handler removes it only while its name still leads to that.
+    const bool made = Temporary.file >= 0 && Status(Temporary.file, Temporary.made);
+    if (made) {
       Temporary.named = true;
       Temporary.naming = Naming::Rename;
       Record(File::Temporary);
+    } else if (Temporary.file >= 0) {
+      error = errno;
+      unlinkat(Opened.folder, Temporary.name, 0);  // just made, with O_EXCL: this run's
+      close(Temporary.file);
+      Temporary.file = -1;
     }
     ReleaseInterruptions();
-    if (Temporary.file >= 0) return true;
+    if (made) return true;
     if (error != EEXIST) {
       errno = error;
       return false;
@@ -593,6 +636,18 @@ std::size_t WriteAll(int file, const char* bytes, std::size_t size) {
 // Puts `file` on the disk. EINVAL: a file that keeps nothing to flush.
 bool Sync(int file) { return fsync(file) == 0 || errno == EINVAL; }
 
+// A folder the user may not read cannot be opened to be flushed: its whole
+// file system is, through the target's descriptor, where the target is on
+// it, as it always is once the text took its place by a rename, or the
+// target was made there. A file mounted over the target is on another: then
+// nothing leads there, and the flush fails. syncfs is called through
+// syscall, for the reason statx is.
+bool SyncFileSystemOfFolder() {
+  struct stat folder;
+  return Status(Opened.folder, folder) && folder.st_dev == Opened.old.st_dev &&
+         syscall(SYS_syncfs, Opened.file) == 0;
+}
+
 }  // namespace
 
 void CatchInterruptions() {
@@ -606,8 +661,10 @@ void CatchInterruptions() {
   cleanup.sa_handler = CleanUpOnSignal;
   cleanup.sa_flags = SA_RESETHAND;
   cleanup.sa_mask = Held;  // the handler runs as the steps do, every signal held
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-    struct sigaction previous {};
+  // SIGPIPE too: a reader that goes away while a message is written ends
+  // the run as a Ctrl+C does.
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    struct sigaction previous;  // filled by the call that reads it
     // One the caller ignores (nohup, a background job) stays ignored: its
     // disposition is read before any is set, so there is no moment at which
     // it would end the run.
@@ -652,7 +709,8 @@ OutputOpening OpenTarget(const PathChar* path, port::Target& target) {
       return OutputOpening::NotPrepared;
     if (!CanGiveBack()) return OutputOpening::NotPrepared;
   }
-  target.beside = Opened.folder >= 0 && !IsAppendOnlyOrImmutable(Opened.folder);
+  target.beside =
+      Opened.folder >= 0 && !MayBeAppendOnlyOrImmutable(Opened.folder, Opened.folder_readable);
   // More than one name, which must all go on showing the new text, or a
   // descriptor the caller holds, which must go on writing to the file.
   target.shared = Opened.folder < 0 || Opened.old.st_nlink != 1;
@@ -669,7 +727,7 @@ Result CreateTemporary() {
   const Unnamed unnamed = CreateUnnamed(mode);
   if (unnamed == Unnamed::Failed) return Meaning(errno);
   if (unnamed == Unnamed::Unsupported && !CreateNamed(mode)) return Meaning(errno);
-  return Status(Temporary.file, Temporary.made) ? Result::Done : Result::Failed;
+  return Result::Done;
 }
 
 // File::Temporary: owner and group first, since a change of owner clears
@@ -715,8 +773,8 @@ bool Flush(File file) {
     case File::Temporary:
       return Sync(Temporary.file);
     case File::Folder:
-      // A folder the user may not read cannot be opened to be flushed.
-      return Opened.folder < 0 || !Opened.folder_readable || Sync(Opened.folder);
+      if (Opened.folder < 0) return true;
+      return Opened.folder_readable ? Sync(Opened.folder) : SyncFileSystemOfFolder();
   }
   return false;
 }

@@ -47,6 +47,42 @@ TEST(PowerCut, AfterCompletedRunsLeavesTheirTexts) {
   EXPECT_EQ(rebooted, (Tree{{"conf.bin", Conf}, {"new.txt", ConfText}, {"old.txt", ConfText}}));
 }
 
+// The same in a folder that the user may write and enter but not read
+// (0311), which cannot be opened to be flushed: its whole file system is
+// flushed instead, and the power cut finds both texts there too.
+TEST(PowerCut, InAFolderTheUserCannotReadLeavesTheTexts) {
+  const testing::TempFolder programs;
+  const OtherUser nobody = Nobody(programs.path());
+  if (!nobody.cannot.empty()) GTEST_SKIP() << nobody.cannot;
+  const Workspace workspace(Tree{});
+  fs::permissions(workspace.outside(), fs::perms(0755));
+  const fs::path disk = workspace.path() / "disk";
+  const std::string cannot = MountDisk(workspace, "-b 1024", disk, "8M", "loop,commit=60");
+  if (!cannot.empty()) GTEST_SKIP() << cannot;
+  const fs::path locked = disk / "locked";
+  fs::create_directory(locked);
+  testing::WriteBytes(disk / "conf.bin", Conf);
+  testing::WriteBytes(locked / "old.txt", Old);
+  ASSERT_EQ(chown((locked / "old.txt").c_str(), nobody.user, nobody.group), 0);
+  ASSERT_EQ(chown(locked.c_str(), nobody.user, nobody.group), 0);
+  fs::permissions(locked, fs::perms(0311));
+  fs::permissions(disk / "conf.bin", fs::perms(0644));
+  sync();
+  const testing::ProgramResult made =
+      workspace.Run({"disk/conf.bin", "disk/locked/new.txt"}, nobody.options, nobody.program);
+  const testing::ProgramResult replaced =
+      workspace.Run({"disk/conf.bin", "disk/locked/old.txt"}, nobody.options, nobody.program);
+  const Tree rebooted = AfterAPowerCut(workspace, disk);
+  for (const testing::ProgramResult& result : {made, replaced}) {
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, ConfEcho + Completed(4));
+  }
+  EXPECT_EQ(rebooted, (Tree{{"conf.bin", Conf},
+                            {"locked", std::nullopt},
+                            {"locked/new.txt", ConfText},
+                            {"locked/old.txt", ConfText}}));
+}
+
 // The ways a text file is written, as a run cut short may leave them.
 struct Replacement {
   const char* name;

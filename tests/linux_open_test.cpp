@@ -8,10 +8,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -172,6 +174,10 @@ TEST(RightNotGivenBack, IsFoundBeforeAnythingChanges) {
   const Case cases[] = {
       {"set-group-ID, another group", 02775, true, false, false},
       {"set-group-ID, another group, two links", 02775, true, false, true},
+      // Without group-execute, the kernel clears the bit too where the writer
+      // is not in the group (since Linux 6.2), and fchmod cannot set it.
+      {"set-group-ID without group-execute, another group", 02745, true, false, false},
+      {"set-group-ID without group-execute, another group, two links", 02745, true, false, true},
       {"a file capability", 0755, false, true, false},
       {"a file capability, two links", 0755, false, true, true},
   };
@@ -207,6 +213,37 @@ TEST(RightNotGivenBack, IsFoundBeforeAnythingChanges) {
     EXPECT_EQ(now.st_mode & 07777, c.mode);
     EXPECT_EQ(now.st_gid, old.st_gid);
     EXPECT_EQ(Capability(out), capability);
+  }
+}
+
+// The owner's set-ID file, of a group the owner is in, in a folder the owner
+// may not write: no file can be made beside it to ask the kernel whether its
+// bits can be given back, and the kernel is asked elsewhere. It is written in
+// place, as the shell's `>` would write it, and keeps its bits.
+TEST(RightGivenBack, InAFolderThatTakesNoFileIsKept) {
+  const testing::TempFolder programs;
+  const OtherUser nobody = Nobody(programs.path());
+  if (!nobody.cannot.empty()) GTEST_SKIP() << nobody.cannot;
+  for (const mode_t mode : {02775, 02745, 06755}) {
+    SCOPED_TRACE(mode);
+    const Workspace workspace({{"conf.bin", Conf}, {"out.txt", LongOld}});
+    const fs::path out = workspace.path() / "out.txt";
+    fs::permissions(workspace.outside(), fs::perms(0755));
+    fs::permissions(workspace.path(), fs::perms(0755));
+    fs::permissions(workspace.path() / "conf.bin", fs::perms(0644));
+    ASSERT_EQ(chown(out.c_str(), nobody.user, nobody.group), 0);
+    ASSERT_EQ(chmod(out.c_str(), mode), 0);
+    const struct stat old = Status(out);
+
+    const testing::ProgramResult result =
+        workspace.Run({"conf.bin", "out.txt"}, nobody.options, nobody.program);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, ConfEcho + Completed(4));
+    EXPECT_EQ(workspace.Contents(), (Tree{{"conf.bin", Conf}, {"out.txt", ConfText}}));
+    const struct stat now = Status(out);
+    EXPECT_EQ(now.st_ino, old.st_ino);
+    EXPECT_EQ(now.st_mode & 07777, mode);
+    EXPECT_EQ(now.st_gid, old.st_gid);
   }
 }
 
@@ -293,6 +330,43 @@ TEST(IgnoredHangUp, StaysIgnoredWhileTheHandlersAreSet) {
     EXPECT_EQ(workspace.Contents(), (Tree{{"conf.bin", Conf}, {"out.txt", ConfText}}));
   }
   EXPECT_GT(held, 0) << "no call asks about SIGHUP";
+}
+
+// Another run, or any program, holds the lock on a file with two names,
+// which is written in place: the run waits for it with interruptions let
+// in, as nothing has changed yet. A Ctrl+C then ends it at once, with the
+// lock still held, and nothing is left beside the file.
+TEST(LockWait, IsEndedByAnInterruption) {
+  if (Emulated) GTEST_SKIP() << "the system calls under qemu-user are the emulator's own";
+  const Workspace workspace({{"conf.bin", Conf}, {"out.txt", Old}});
+  fs::create_hard_link(workspace.path() / "out.txt", workspace.path() / "other.txt");
+  const int holder = open((workspace.path() / "out.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  testing::ProgramResult result;
+  std::atomic<bool> ended = false;
+  std::thread run([&] {
+    result = workspace.Run({"conf.bin", "out.txt"});
+    ended = true;
+  });
+  const std::string waiting = std::to_string(SYS_flock) + " ";
+  bool sent = false;
+  for (int look = 0; look < 2000 && !sent; ++look) {
+    for (const pid_t program : Children(getpid()))
+      if (InSystemCall(program).rfind(waiting, 0) == 0) sent = kill(program, SIGINT) == 0;
+    if (!sent) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // However long the run may take to end, it ends before the lock is let go.
+  for (int look = 0; look < 2000 && !ended; ++look)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const bool ended_while_locked = ended;
+  close(holder);
+  run.join();
+  EXPECT_TRUE(sent) << "the run was never seen waiting for the lock";
+  EXPECT_TRUE(ended_while_locked) << "the interruption waited for the lock";
+  EXPECT_EQ(result.status, -1) << "not ended by the interruption";
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(workspace.Contents(), (Tree{{"conf.bin", Conf}, {"other.txt", Old}, {"out.txt", Old}}));
 }
 
 }  // namespace

@@ -252,6 +252,31 @@ TEST(AppendOnlyFolder, IsWrittenInPlaceAndKeepsNoOtherFile) {
   }
 }
 
+// The same folder, append-only, that its owner may write and enter but not
+// read (0311): it cannot be opened to ask for its flags by the ioctl, and is
+// asked another way. The file is written in place, with nothing left beside
+// it that could never go away.
+TEST(AppendOnlyFolder, ThatTheUserCannotReadKeepsNoOtherFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to make a folder append-only";
+  const Workspace workspace({{"conf.bin", Conf}, {"out.txt", Old}});
+  const UserRun run = AsAUser(workspace);
+  if (!run.cannot.empty()) GTEST_SKIP() << run.cannot;
+  const fs::path folder = workspace.path();
+  fs::permissions(folder / "conf.bin", fs::perms(0644));
+  ASSERT_EQ(chown((folder / "out.txt").c_str(), *run.options.user, *run.options.group), 0);
+  ASSERT_EQ(chown(folder.c_str(), *run.options.user, *run.options.group), 0);
+  fs::permissions(folder, fs::perms(0311));
+  if (!Shell("chattr +a '" + folder.string() + "' 2>/dev/null"))
+    GTEST_SKIP() << "this file system has no append-only folders";
+  const testing::ProgramResult result =
+      workspace.Run({"conf.bin", "out.txt"}, run.options, run.program);
+  const Tree contents = workspace.Contents();
+  ASSERT_TRUE(Shell("chattr -a '" + folder.string() + "'"));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, ConfEcho + Completed(4));
+  EXPECT_EQ(contents, (Tree{{"conf.bin", Conf}, {"out.txt", ConfText}}));
+}
+
 // A symbolic link stays a link; the file it names gets the text, in its own
 // folder, which is left holding nothing else. A file made through a dangling
 // link is this run's own: removed again when the write fails. The run

@@ -327,6 +327,13 @@ void SignalAtEveryCall(const Replacement& r, const std::string& signal) {
         << "the run ended with status " << result.status;
     const Tree after = workspace.Contents();
     ExpectNothingLost(r, after, killed);
+    // A signal the run catches leaves no copy: it comes between steps, and
+    // the step that changes the target also removes the copy behind it.
+    if (!killed) {
+      Tree beside = after;
+      EXPECT_EQ(Temporaries(beside, r.target), std::vector<std::string>{})
+          << "a copy is left beside the target";
+    }
     if (result.status == 0) {
       EXPECT_EQ(after.count(r.target) != 0 ? after.at(r.target) : std::nullopt, ConfText);
     }
@@ -532,10 +539,11 @@ TEST_P(Failure, RefusedRenameAndFailedWriteKeepACopyOnceTheTargetChanged) {
   }
 }
 
-// SIGTERM, SIGINT or SIGHUP once the text is written and before the rename,
-// at each call on the temporary file between the two, whichever way the copy
-// is made: while it is not whole yet, and once it has its whole name. The run
-// removes its temporary file, and a target it created, then ends by the
+// SIGTERM, SIGINT or SIGHUP before the rename, at each call on the temporary
+// file from the one that makes it, whichever way the copy is made: as it is
+// made (a signal then comes once the step lets it in, which must find the
+// copy known), while it is not whole yet, and once it has its whole name. The
+// run removes its temporary file, and a target it created, then ends by the
 // signal.
 TEST_P(Failure, EndedBySignalLeavesNothing) {
   if (Emulated) GTEST_SKIP() << "the signal would reach the emulator";
@@ -559,11 +567,24 @@ TEST_P(Failure, EndedBySignalLeavesNothing) {
     const std::optional<std::size_t> closed =
         LastCall(calls, *rename, OnTemporary("close", r.target));
     ASSERT_TRUE(closed.has_value() && *closed > *named) << "the named copy is not closed";
-    for (std::size_t index = *write; index < *rename; ++index) {
-      if (!NamesTemporary(calls[index], r.target)) continue;
-      for (const char* signal : {"SIGTERM", "SIGINT", "SIGHUP"}) {
+    const std::optional<std::size_t> made = FirstCall(calls, [&](const Call& call) {
+      return NamesTemporary(call, r.target) ||
+             (call.name == "openat" && call.arguments.find("O_TMPFILE") != std::string::npos);
+    });
+    ASSERT_TRUE(made.has_value() && *made < *write);
+    for (std::size_t index = *made; index < *rename; ++index) {
+      if (index != *made && !NamesTemporary(calls[index], r.target)) continue;
+      for (const char* signal : {"SIGTERM", "SIGINT", "SIGHUP", "SIGPIPE"}) {
         std::vector<std::string> injections = way;
-        injections.push_back(InjectAt(calls, index, "signal=" + std::string(signal)));
+        // strace keeps one injection a call name: one at the openat that
+        // makes a named copy would undo the refusal of the unnamed one. The
+        // signal, held through that step, is sent at the call that lets it
+        // in.
+        std::size_t at = index;
+        if (calls[index].name == "openat")
+          at = *FirstCall(
+              calls, [](const Call& call) { return call.name == "rt_sigprocmask"; }, index);
+        injections.push_back(InjectAt(calls, at, "signal=" + std::string(signal)));
         SCOPED_TRACE(injections.back());
         const Workspace workspace(r.before);
         const testing::ProgramResult result =
@@ -789,6 +810,71 @@ TEST(ConcurrentRuns, AFailingRunKeepsTheOtherRunsFile) {
     }
     EXPECT_EQ(workspace.Contents(), (Tree{{"conf.bin", Conf}, {"out.txt", ConfText}}));
   }
+}
+
+// A file with a capability and two names is written in place, and reserving
+// its room clears the capability, as a write does. Where the write then fails
+// before a byte of it changed, the run says so, and the file keeps its text,
+// both names and its capability, with nothing beside it.
+TEST(RightsOnFailure, AreGivenBackWhereNotAByteChanged) {
+  SKIP_WITHOUT_STRACE();
+  if (Emulated) GTEST_SKIP() << "the system calls under qemu-user are the emulator's own";
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to give a file a capability";
+  if (!Shell("command -v setcap >/dev/null")) GTEST_SKIP() << "setcap is not installed";
+  const Tree before{{"conf.bin", Conf}, {"out.txt", LongOld}};
+  const auto lay = [](const Workspace& workspace) {
+    fs::create_hard_link(workspace.path() / "out.txt", workspace.path() / "other.txt");
+    return Shell("setcap cap_net_raw+ep '" + (workspace.path() / "out.txt").string() + "'");
+  };
+  const Workspace traced(before);
+  ASSERT_TRUE(lay(traced));
+  const std::vector<Call> calls = SystemCalls(traced, {"conf.bin", "out.txt"});
+  const std::optional<std::size_t> write = FirstCall(
+      calls, [](const Call& call) { return call.name == "write" && Names(call, "out.txt"); });
+  ASSERT_TRUE(write.has_value());
+  const Workspace workspace(before);
+  ASSERT_TRUE(lay(workspace));
+  const std::optional<std::string> capability =
+      Attribute(workspace.path() / "out.txt", "security.capability");
+  ASSERT_TRUE(capability.has_value());
+  const testing::ProgramResult result = workspace.RunUnder(
+      Traced("/dev/null", {InjectAt(calls, *write, "error=EIO")}), {"conf.bin", "out.txt"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, ConfEcho + WriteFailure);
+  Tree after = before;
+  after["other.txt"] = LongOld;
+  EXPECT_EQ(workspace.Contents(), after);
+  EXPECT_EQ(Attribute(workspace.path() / "out.txt", "security.capability"), capability);
+}
+
+// A text of blank slots only, empty, over a file with two names, written in
+// place: the one step that changes the file is the cut to no bytes. Where it
+// fails, not a byte changed, and nothing is left beside the file.
+TEST(EmptyText, WhoseCutFailsLeavesNothingBeside) {
+  SKIP_WITHOUT_STRACE();
+  if (Emulated) GTEST_SKIP() << "the system calls under qemu-user are the emulator's own";
+  const Tree before{
+      {"blank.bin", std::string(ImageSize, '\0')}, {"out.txt", Old}, {"other.txt", Old}};
+  const auto lay = [](const Workspace& workspace) {
+    fs::remove(workspace.path() / "other.txt");
+    fs::create_hard_link(workspace.path() / "out.txt", workspace.path() / "other.txt");
+  };
+  const Workspace traced(before);
+  lay(traced);
+  std::string printed;
+  const std::vector<Call> calls = SystemCalls(traced, {"blank.bin", "out.txt"}, {}, &printed);
+  ASSERT_TRUE(printed.ends_with(Completed(0))) << printed;
+  const std::optional<std::size_t> cut = FirstCall(calls, [](const Call& call) {
+    return (call.name == "ftruncate" || call.name == "ftruncate64") && Names(call, "out.txt");
+  });
+  ASSERT_TRUE(cut.has_value());
+  const Workspace workspace(before);
+  lay(workspace);
+  const testing::ProgramResult result = workspace.RunUnder(
+      Traced("/dev/null", {InjectAt(calls, *cut, "error=EIO")}), {"blank.bin", "out.txt"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, printed.substr(0, printed.size() - Completed(0).size()) + WriteFailure);
+  EXPECT_EQ(workspace.Contents(), before);
 }
 
 }  // namespace
