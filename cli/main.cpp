@@ -21,13 +21,17 @@ namespace {
 // Windows hands narrow arguments over in the ANSI code page, which cannot hold
 // every file name; wide ones can.
 std::FILE* OpenInput(const wchar_t* path) { return _wfopen(path, L"rb"); }
-
-bool HasQuestionMark(const wchar_t* argument) { return std::wcschr(argument, L'?') != nullptr; }
 #else
 std::FILE* OpenInput(const char* path) { return std::fopen(path, "rb"); }
-
-bool HasQuestionMark(const char* argument) { return std::strchr(argument, '?') != nullptr; }
 #endif
+
+// Whether the argument holds a "?" anywhere, narrow or wide alike.
+template <typename Char>
+bool HasQuestionMark(const Char* argument) {
+  for (; *argument != 0; ++argument)
+    if (*argument == '?') return true;
+  return false;
+}
 
 // A shell on Linux or Windows (bash, Git Bash) expands a wildcard into every
 // file it matches: `qordext *.BIN` would convert the first configuration
