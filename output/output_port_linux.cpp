@@ -9,19 +9,16 @@
 // whose name says that it is not whole yet.
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <linux/limits.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -321,26 +318,19 @@ int OpenKernelsFile(TargetFile& target) {
 }
 
 // An append-only or immutable folder lets a file be created but not renamed
-// or removed: a temporary file made there could never go away. What cannot
-// be known is taken as such a folder, and the target is written in place
-// with nothing beside it. statx answers for a folder opened only as a place
-// to work in (O_PATH), where the ioctl cannot; it is called through syscall,
-// which the port takes from the C library already, as its own wrapper would
-// be one more name for every run to bind at start-up. The ioctl answers on a
-// kernel older than statx, or a file system that does not show the flags
-// there.
+// or removed: a temporary file made there could never go away. statx
+// answers for a folder opened only as a place to work in (O_PATH) too.
+// Where it cannot say (a file system that shows no such flags, a kernel
+// before Linux 4.11), a folder the run could open to read is taken as one
+// that keeps none; one it could not is taken as such a folder, and the
+// target is written in place with nothing beside it.
 bool MayBeAppendOnlyOrImmutable(int folder, bool readable) {
   constexpr unsigned long long Flags = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
   struct statx status;  // filled by the kernel
-  if (syscall(SYS_statx, folder, "", AT_EMPTY_PATH, 0, &status) == 0 &&
+  if (statx(folder, "", AT_EMPTY_PATH, 0, &status) == 0 &&
       (status.stx_attributes_mask & Flags) == Flags)
     return (status.stx_attributes & Flags) != 0;
-  if (!readable) return true;
-  int flags = 0;
-  if (ioctl(folder, FS_IOC_GETFLAGS, &flags) == 0)
-    return (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
-  // A file system that keeps no such flags.
-  return errno != ENOTTY && errno != ENOTSUP && errno != EINVAL && errno != ENOSYS;
+  return !readable;
 }
 
 // Room for the names of the descriptors this process holds.
@@ -352,27 +342,25 @@ alignas(dirent64) char Listing[4096];
 // /proc/self/fd; where /proc is not there, what cannot be known is taken as
 // held, and the file is written in place, as a file with another name is.
 // Failed where the listing fails otherwise.
-Result HeldByCaller(const struct stat& file, int own, bool& held) {
+Result HeldByCaller(const struct stat& file, bool& held) {
   const int listing = openat(AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   held = true;
   if (listing < 0) return errno == ENOENT ? Result::Done : Meaning(errno);
-  held = false;
-  // Each entry is named for a descriptor, and leads to what it holds. The
-  // run's own folder and the listing are folders, never the file.
-  char digits[12];
-  const std::string_view run = Decimal(own, digits);
-  long size;
-  while (!held && (size = syscall(SYS_getdents64, listing, Listing, sizeof Listing)) > 0) {
-    for (long at = 0; at < size;) {
+  // Each entry is named for a descriptor, and leads to what it holds: the
+  // run's own descriptor of the file is one, any other makes two. The
+  // folder and the listing are folders, never the file.
+  int holders = 0;
+  ssize_t size;
+  while (holders < 2 && (size = getdents64(listing, Listing, sizeof Listing)) > 0) {
+    for (ssize_t at = 0; at < size;) {
       const auto* entry = reinterpret_cast<const struct dirent64*>(Listing + at);
       at += entry->d_reclen;
       struct stat status;
-      if (entry->d_name != run && fstatat(listing, entry->d_name, &status, 0) == 0 &&
-          SameFile(status, file))
-        held = true;
+      if (fstatat(listing, entry->d_name, &status, 0) == 0 && SameFile(status, file)) ++holders;
     }
   }
   close(listing);
+  held = holders > 1;
   return size >= 0 || held ? Result::Done : Result::Failed;
 }
 
@@ -486,20 +474,20 @@ bool CanGiveBack() {
   return can;
 }
 
-// Six letters that no other run picks at the same moment. Before the system
-// has gathered entropy, or on a kernel without getrandom: where the stack
-// lies, which address randomization chose, and the attempt. O_EXCL, or a
-// link that replaces nothing, keeps a name that is taken from being used.
+// Six letters that no other run picks at the same moment, and that no other
+// user can foresee: from where the stack lies, which address randomization
+// chooses anew for every run, and, once the copy is made, its inode and the
+// nanosecond of its making; and the attempt. O_EXCL, or a link that replaces
+// nothing, keeps a name that is taken from being used.
 void PickLetters(char* letters, unsigned attempt) {
   constexpr std::string_view Alphabet =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned char random[6];
-  if (getrandom(random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
-    unsigned long seed = reinterpret_cast<unsigned long>(&random) / 16 + attempt;
-    for (unsigned char& byte : random) byte = static_cast<unsigned char>(seed), seed /= 251;
-  }
-  for (std::size_t i = 0; i < sizeof random; ++i)
-    letters[i] = Alphabet[random[i] % Alphabet.size()];
+  unsigned long long seed = reinterpret_cast<std::uintptr_t>(&attempt) / 16;
+  seed ^= static_cast<unsigned long long>(Temporary.made.st_ino) * 0x9E3779B97F4A7C15ULL;
+  seed ^= static_cast<unsigned long long>(Temporary.made.st_ctim.tv_nsec) << 20;
+  seed += attempt;
+  for (std::size_t i = 0; i < 6; ++i, seed /= Alphabet.size())
+    letters[i] = Alphabet[seed % Alphabet.size()];
 }
 
 // Copies `text` to `at`, and returns where it ends.
@@ -640,12 +628,11 @@ bool Sync(int file) { return fsync(file) == 0 || errno == EINVAL; }
 // file system is, through the target's descriptor, where the target is on
 // it, as it always is once the text took its place by a rename, or the
 // target was made there. A file mounted over the target is on another: then
-// nothing leads there, and the flush fails. syncfs is called through
-// syscall, for the reason statx is.
+// nothing leads there, and the flush fails.
 bool SyncFileSystemOfFolder() {
   struct stat folder;
   return Status(Opened.folder, folder) && folder.st_dev == Opened.old.st_dev &&
-         syscall(SYS_syncfs, Opened.file) == 0;
+         syncfs(Opened.file) == 0;
 }
 
 }  // namespace
@@ -715,7 +702,7 @@ OutputOpening OpenTarget(const PathChar* path, port::Target& target) {
   // descriptor the caller holds, which must go on writing to the file.
   target.shared = Opened.folder < 0 || Opened.old.st_nlink != 1;
   if (!target.shared && !Opened.created &&
-      HeldByCaller(Opened.old, Opened.file, target.shared) == Result::Failed)
+      HeldByCaller(Opened.old, target.shared) == Result::Failed)
     return OutputOpening::NotPrepared;
   return OutputOpening::Open;
 }

@@ -633,22 +633,6 @@ TEST_P(Recovery, RefusedRenameWritesInPlace) {
   }
 }
 
-// A kernel older than getrandom (3.17) answers ENOSYS: the temporary file's
-// name comes from the fallback, and every run replaces as anywhere.
-TEST_P(Recovery, WithoutGetrandomReplacesAsAnywhere) {
-  if (Emulated) GTEST_SKIP() << "the system calls under qemu-user are the emulator's own";
-  SKIP_WITHOUT_STRACE();
-  const Replacement& r = GetParam();
-  const Workspace workspace(r.before);
-  const testing::ProgramResult result =
-      workspace.RunUnder(Traced("/dev/null", {"inject=getrandom:error=ENOSYS"}), r.arguments);
-  Tree after = r.before;
-  after[r.target] = ConfText;
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out, ConfEcho + Completed(4));
-  EXPECT_EQ(workspace.Contents(), after);
-}
-
 // A rename that answers ENOENT once, as an NFS client may for a name deleted
 // on the server that its cache still holds: the same rename is tried once
 // more, the target opened only the once, and the run converts.
