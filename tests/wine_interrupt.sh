@@ -66,21 +66,27 @@ fresh() {
 # what the run has recorded.
 # The injected runs trace the same calls: the count of a call is the same
 # only in runs traced alike.
+# A prefix that Wine has only just made may still be settling its own files
+# in the first runs, whose calls then differ from the next: the two runs are
+# made again, three times at most, until the signal comes where it was meant
+# to.
 traced=newfstatat,statx,getxattr,fgetxattr
-wine_traced "$traced" "$@"
-position 'newfstatat|statx' ".*$work/a/out\.txt.*\) = 0\$"
-looked=$call
-looked_at=$at
-position 'getxattr|fgetxattr' ".*$work/a/out\.txt"
-fresh
-status=0
-strace -f -y -qq -o "$work/injected" -e trace="$traced" \
-  -e inject="$looked":signal=SIGINT:when="$looked_at" \
-  -e inject="$call":delay_enter=500000:when="$at" \
-  "$@" "$program" "$(windows "$work/b/conf.bin")" "$(windows "$work/b/out.txt")" >"$work/console.txt" ||
-  status=$?
-grep -B1 -e '--- SIGINT' "$work/injected" | head -1 | grep -q "$work/b/out\.txt" ||
-  fail "Ctrl+C at the new file: the signal came elsewhere"
+for attempt in 1 2 3; do
+  wine_traced "$traced" "$@"
+  position 'newfstatat|statx' ".*$work/a/out\.txt.*\) = 0\$"
+  looked=$call
+  looked_at=$at
+  position 'getxattr|fgetxattr' ".*$work/a/out\.txt"
+  fresh
+  status=0
+  strace -f -y -qq -o "$work/injected" -e trace="$traced" \
+    -e inject="$looked":signal=SIGINT:when="$looked_at" \
+    -e inject="$call":delay_enter=500000:when="$at" \
+    "$@" "$program" "$(windows "$work/b/conf.bin")" "$(windows "$work/b/out.txt")" >"$work/console.txt" ||
+    status=$?
+  grep -B1 -e '--- SIGINT' "$work/injected" | head -1 | grep -q "$work/b/out\.txt" && break
+  [ "$attempt" -lt 3 ] || fail "Ctrl+C at the new file: the signal came elsewhere, three times"
+done
 [ "$status" = 1 ] || fail "Ctrl+C at the new file: status $status, not 1"
 [ ! -s "$work/console.txt" ] || fail "Ctrl+C at the new file: the console shows $(od -c "$work/console.txt" | head -3)"
 [ "$(names "$work/b")" = conf.bin ] || fail "Ctrl+C at the new file: the folder holds $(names "$work/b")"
