@@ -76,6 +76,7 @@ constexpr const char* InputFailure = "\n Input file does not exist!\n";
 constexpr const char* OutputFailure = "\n Output file does not exist!\n";
 constexpr const char* WriteFailure = "\n Output file could not be written!\n";
 constexpr const char* TooManyFiles = "\n More than two files given!\n";
+constexpr const char* NotText = "\n Output file is not a text file!\n";
 
 int Fail(const char* message) {
   std::fputs(message, stdout);
@@ -98,6 +99,7 @@ int Run(int argc, Char* argv[]) {
   ConfigImage image;
   std::FILE* input = OpenInput(argv[1]);
   if (input == nullptr) return Fail(InputFailure);
+  NoteInput(input, argv[1]);
   const bool read = ReadConfigImage(input, image);
   std::fclose(input);  // read only: a failed close loses nothing
   if (!read) return Fail(InputFailure);
@@ -112,6 +114,8 @@ int Run(int argc, Char* argv[]) {
     case OutputOpening::NotPrepared:
       // Nothing is written: the old file stays as it was.
       return Fail(WriteFailure);
+    case OutputOpening::NotText:
+      return Fail(NotText);
   }
   const int written = ExportSlots(image, output);
   // A full disk shows only here, when the buffered lines reach the file.

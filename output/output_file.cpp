@@ -56,6 +56,21 @@ OutputFile Output;
 constexpr std::size_t TextCapacity = SlotCount * SlotSize + SlotCount;
 char Text[TextCapacity];
 
+// No text this tool writes holds a NUL byte, and a configuration holds
+// many: an existing target that does, within what the longest text would
+// cover, and that is not the configuration being read, is another
+// program's data, most likely a second configuration named by mistake (two
+// files that a wildcard matched). It is kept as it is. A target that cannot
+// be read for this is written as before, as is an empty one.
+bool IsAnotherProgramsData(const port::Target& target) {
+  if (target.created || target.stream || target.input) return false;
+  std::size_t size = 0;
+  const bool binary = port::ReadStart(Text, sizeof Text, size) == Result::Done &&
+                      std::memchr(Text, '\0', size) != nullptr;
+  std::memset(Text, 0, sizeof Text);  // the text that follows ends at its first NUL
+  return binary;
+}
+
 void TakeBack() {
   port::HoldInterruptions();
   RemovePending();
@@ -172,6 +187,8 @@ void RemovePending() {
   Pending = {};
 }
 
+void NoteInput(std::FILE* input, const PathChar* path) { port::IdentifyInput(input, path); }
+
 OutputOpening CreateOutput(const PathChar* path, std::FILE*& stream) {
   port::CatchInterruptions();
   port::Target target;
@@ -179,6 +196,10 @@ OutputOpening CreateOutput(const PathChar* path, std::FILE*& stream) {
   if (opening != OutputOpening::Open) {
     port::CloseAll();
     return opening;
+  }
+  if (IsAnotherProgramsData(target)) {
+    port::CloseAll();
+    return OutputOpening::NotText;
   }
   Output.created = target.created;
   Output.plan = Decide(target);

@@ -23,15 +23,22 @@ using PathChar = char;
 
 // What CreateOutput made of the target.
 enum class OutputOpening {
-  Open,        // `stream` is ready for the new text
-  NotCreated,  // the target cannot be created or opened for writing
-  NotPrepared  // it can, but its new text could not be made ready
+  Open,         // `stream` is ready for the new text
+  NotCreated,   // the target cannot be created or opened for writing
+  NotPrepared,  // it can, but its new text could not be made ready
+  NotText       // it is another program's data, which stays as it is
 };
+
+// Notes which file the run reads its configuration from, while `input` is
+// open, so that CreateOutput knows it again when the same file is the target.
+void NoteInput(std::FILE* input, const PathChar* path);
 
 // Creates the target `path` if it is absent, without changing a byte of it
 // if it exists, and sets `stream` to a binary stream for the new text, which
 // stays in memory until CloseOutput. Anything but Open leaves the target as
-// it was, and removes it again if this run created it.
+// it was, and removes it again if this run created it. An existing file that
+// holds a NUL byte near its start, and is not the input, is NotText: no text
+// this tool writes holds one, and a configuration does.
 OutputOpening CreateOutput(const PathChar* path, std::FILE*& stream);
 
 // Closes the stream that CreateOutput set, and puts the new text in place.

@@ -41,7 +41,12 @@ struct Target {
   bool shared = false;   // a new file in its place would part a name, a holder or a
                          // right from it: written in place
   bool beside = false;   // a new file may stand in its folder, and go again
+  bool input = false;    // it is the file the run read its configuration from
 };
+
+// Notes which file `input`, open, is: what tells it from any other file,
+// for OpenTarget to set Target::input by.
+void IdentifyInput(std::FILE* input, const PathChar* path);
 
 // Sets the handlers that take back what the run has on disk when it is ended
 // from outside (a signal, Ctrl+C, the console closed): they call
@@ -67,6 +72,10 @@ bool CloseMemoryStream(std::FILE* stream);
 // created, NotPrepared where it can but must not be written (a right the run
 // could not give back, no room).
 OutputOpening OpenTarget(const PathChar* path, Target& target);
+// Reads the first bytes of the existing target, `capacity` at most, into
+// `bytes`, and sets `size` to how many there were. Anything but Done where
+// it cannot be read, for any reason.
+Result ReadStart(char* bytes, std::size_t capacity, std::size_t& size);
 // Makes the temporary file beside the target, calling Record(File::Temporary)
 // with interruptions held, in one step with its making. Until NameWhole, its
 // name (where it has one yet) says that it is not a whole text.

@@ -52,6 +52,9 @@ struct DosFiles {
 
 DosFiles Files;
 
+// The configuration's file, by its true name; empty where it has none.
+char Input[PathCapacity];
+
 // The first bytes of a longer old text, as Reserve found them: written back
 // where the file cannot be cut, so that it never holds a mix of two texts.
 char OldStart[LongestText];
@@ -159,6 +162,13 @@ int NameStart(const char* path) {
   return start;
 }
 
+// Whether two names are one: DOS spells each true name, and a label, in
+// capitals.
+bool SameName(const char* one, const char* other) {
+  while (*one == *other && *one != '\0') ++one, ++other;
+  return *one == *other;
+}
+
 // Whether the target, in the root, is named like the disk's volume label.
 // FreeDOS's 4300h does not report a label, and its create makes a file
 // beside it. Find-first asked for labels alone (attributes 08h) finds it;
@@ -166,10 +176,20 @@ int NameStart(const char* path) {
 // any name, so the names are compared here.
 bool IsLabel() {
   if (!FindFirst(Files.target, 0x08) || (Found[0x15] & 0x08) == 0) return false;
-  const char* label = reinterpret_cast<const char*>(Found + 0x1E);
-  const char* name = Files.target + NameStart(Files.target);
-  while (*label == *name && *name != '\0') ++label, ++name;
-  return *label == *name;
+  return SameName(reinterpret_cast<const char*>(Found + 0x1E),
+                  Files.target + NameStart(Files.target));
+}
+
+// int 21h, 60h: the true name of `path`, DS:SI, into `name`, ES:DI: the
+// same for every spelling of one file.
+[[gnu::noinline]] bool TrueName(const char* path, char (&name)[PathCapacity]) {
+  unsigned short ax = 0x6000;
+  bool failed;
+  asm volatile("int $0x21"
+               : "+a"(ax), "=@ccc"(failed)
+               : "S"(dos::Offset(path)), "D"(dos::Offset(name))
+               : "memory", "cc");
+  return !failed;
 }
 
 // Spells `path` by its true name into Files.target, and checks that the
@@ -179,13 +199,7 @@ bool IsLabel() {
 // is there where its drive is: DOSBox's 4300h refuses it, however spelled
 // (.\, A:.\, A:\SUB\..\).
 bool SpellTarget(const char* path) {
-  unsigned short ax = 0x6000;  // int 21h, 60h: the true name of DS:SI into ES:DI
-  bool failed;
-  asm volatile("int $0x21"
-               : "+a"(ax), "=@ccc"(failed)
-               : "S"(dos::Offset(path)), "D"(dos::Offset(Files.target))
-               : "memory", "cc");
-  if (failed) return false;
+  if (!TrueName(path, Files.target)) return false;
   // To DOS "?" and "*" make a pattern, never a name. Some DOS versions would
   // create a file with them in its name all the same.
   for (const char* c = Files.target; *c != '\0'; ++c)
@@ -268,8 +282,8 @@ bool ConsoleIsTarget() {
   return DirectorySize() == before + 2;
 }
 
-// int 21h, 3Dh: opens `path` for reading and writing (AL 2), or only for
-// writing (AL 1), into `handle`.
+// int 21h, 3Dh: opens `path` for reading and writing (AL 2), only for
+// writing (AL 1) or only for reading (AL 0), into `handle`.
 bool Open(const char* path, unsigned short ax, unsigned short& handle) {
   Registers open;
   if (!CallWithPath(ax, path, open)) return false;
@@ -337,6 +351,7 @@ OutputOpening OpenTarget(const PathChar* path, Target& target) {
   // a read-only file are refused before anything is created, and before
   // the room is looked for.
   if (!SpellTarget(path)) return OutputOpening::NotCreated;
+  target.input = SameName(Input, Files.target);
   Files.drive = DriveOf(path);
   const bool exists = GetAttributes(Files.target, Files.attributes);
   if (exists && (Files.attributes & 0x19) != 0) return OutputOpening::NotCreated;
@@ -410,6 +425,18 @@ Result CreateTemporary() {
   }
   Files.temporary[0] = '\0';  // no file of this run's
   return error == 80 ? Result::Refused : Meaning(error);
+}
+
+void IdentifyInput(std::FILE*, const PathChar* path) {
+  if (!TrueName(path, Input)) Input[0] = '\0';
+}
+
+Result ReadStart(char* bytes, std::size_t capacity, std::size_t& size) {
+  unsigned short handle = 0;
+  if (!Open(Files.target, 0x3D00, handle)) return Result::Refused;  // AL 0: only to read
+  size = Transfer(0x3F00, handle, bytes, capacity);
+  Close(handle);
+  return Result::Done;
 }
 
 // The temporary file was made with the old one's attributes, and writing

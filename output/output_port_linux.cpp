@@ -104,6 +104,10 @@ struct TargetFile {
 
 TargetFile Opened;
 
+// The configuration's file, as the run read it: which file it is.
+struct stat Input;
+bool InputKnown = false;
+
 // The target's buffers, beside it so that the record itself is set up
 // before the program starts, with nothing to run. A run that follows no
 // link and replaces no file with a capability never touches them.
@@ -683,6 +687,7 @@ OutputOpening OpenTarget(const PathChar* path, port::Target& target) {
   Opened.file = OpenKernelsFile(Opened);
   if (Opened.file < 0) return OutputOpening::NotCreated;
   target.created = Opened.created;
+  target.input = InputKnown && SameFile(Input, Opened.old);
   // A FIFO, a device or a terminal has no old text to keep.
   if (!S_ISREG(Opened.old.st_mode)) {
     target.stream = true;
@@ -705,6 +710,31 @@ OutputOpening OpenTarget(const PathChar* path, port::Target& target) {
       HeldByCaller(Opened.old, target.shared) == Result::Failed)
     return OutputOpening::NotPrepared;
   return OutputOpening::Open;
+}
+
+void IdentifyInput(std::FILE* input, const PathChar*) {
+  InputKnown = fstat(fileno(input), &Input) == 0;
+}
+
+// Opened again to be read, by the path as given, as the kernel opens it
+// for any reader; without waiting, should another program have put a FIFO
+// there meanwhile, which is then not the target.
+Result ReadStart(char* bytes, std::size_t capacity, std::size_t& size) {
+  size = 0;
+  const int file = openat(AT_FDCWD, Opened.path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (file < 0) return Meaning(errno);
+  struct stat status;
+  Result result =
+      Status(file, status) && SameFile(status, Opened.old) ? Result::Done : Result::Refused;
+  while (result == Result::Done && size < capacity) {
+    const ssize_t got = read(file, bytes + size, capacity - size);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) result = Meaning(errno);
+    if (got <= 0) break;
+    size += static_cast<std::size_t>(got);
+  }
+  close(file);
+  return result;
 }
 
 Result CreateTemporary() {

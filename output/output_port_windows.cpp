@@ -119,6 +119,9 @@ constexpr DWORD PipeSize = 65536;
 
 TargetFile TheTarget;
 TemporaryFile TheTemporary;
+// The configuration's file, as the run read it: which file it is.
+BY_HANDLE_FILE_INFORMATION Input{};
+bool InputKnown = false;
 MemoryStream Memory;
 wchar_t NewName[PathCapacity];
 
@@ -419,6 +422,7 @@ OutputOpening OpenTarget(const PathChar* path, port::Target& target) {
   if (TheTarget.handle == INVALID_HANDLE_VALUE) return OutputOpening::NotCreated;
   if (target.stream) return OutputOpening::Open;
   if (!known) return OutputOpening::NotPrepared;
+  target.input = InputKnown && SameFile(Input, TheTarget.information);
   // Windows opens no read-only file for writing; as root, Wine does: the
   // program refuses it itself.
   if ((TheTarget.information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 && !target.created)
@@ -457,6 +461,28 @@ OutputOpening OpenTarget(const PathChar* path, port::Target& target) {
     ReleaseInterruptions();
   }
   return OutputOpening::Open;
+}
+
+void IdentifyInput(std::FILE* input, const PathChar*) {
+  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(input)));
+  InputKnown = handle != INVALID_HANDLE_VALUE && GetFileInformationByHandle(handle, &Input);
+}
+
+// Opened again to be read, by the name found for it, and checked to be the
+// same file.
+Result ReadStart(char* bytes, std::size_t capacity, std::size_t& size) {
+  size = 0;
+  HANDLE file = OpenNamed(TheTarget.path, GENERIC_READ);
+  if (file == INVALID_HANDLE_VALUE) return Result::Refused;
+  bool read = Is(file, TheTarget.information);
+  while (read && size < capacity) {
+    DWORD got = 0;
+    read = ReadFile(file, bytes + size, static_cast<DWORD>(capacity - size), &got, nullptr) != 0;
+    if (got == 0) break;
+    size += got;
+  }
+  Close(file);
+  return read ? Result::Done : Result::Refused;
 }
 
 Result CreateTemporary() {

@@ -69,6 +69,23 @@ const std::string NullDevice = "/dev/null";
 #endif
 
 const std::string TooManyFiles = "\n More than two files given!\n";
+const std::string NotText = "\n Output file is not a text file!\n";
+
+// The configuration named again, spelled another way.
+#if defined(QORDEXT_TARGET_DOS)
+const std::string ConfSpelledAgain = "CONF.BIN";
+#else
+const std::string ConfSpelledAgain = "./conf.bin";
+#endif
+
+// A second configuration, as `qordext *.bin` hands two of them over.
+const std::string Other = ImageBytes({{0, "/OTHER=1"}});
+// Texts as an editor may leave them: nothing in them is a NUL but for the
+// byte placed past the longest text that a run writes, 1,620 bytes.
+const std::string NulAtTheEdge = std::string(1619, 't') + '\0';
+const std::string NulPastTheEdge = std::string(1620, 't') + '\0';
+// "ok\n" in UTF-16, little-endian, with its byte order mark.
+const std::string Utf16Text = "\xFF\xFEo\0k\0\n\0"s;
 
 // Three configurations, as a shell's `*.bin` hands them over.
 const Tree ThreeConfigurations = {
@@ -193,6 +210,42 @@ const RunCase Cases[] = {
      0,
      ConfEcho + Completed(4),
      {{"conf.bin", ConfText}}},
+    {"SameFileSpelledAnotherWay",
+     {{"conf.bin", Conf}},
+     {"conf.bin", ConfSpelledAgain},
+     0,
+     ConfEcho + Completed(4),
+     {{"conf.bin", ConfText}}},
+    {"ASecondConfigurationIsRefused",
+     {{"a.bin", Conf}, {"b.bin", Other}},
+     {"a.bin", "b.bin"},
+     1,
+     NotText,
+     {{"a.bin", Conf}, {"b.bin", Other}}},
+    {"AFileWithANulWithinTheLongestTextIsRefused",
+     {{"conf.bin", Conf}, {"out.txt", NulAtTheEdge}},
+     {"conf.bin", "out.txt"},
+     1,
+     NotText,
+     {{"conf.bin", Conf}, {"out.txt", NulAtTheEdge}}},
+    {"ATextSavedAsUtf16IsRefused",
+     {{"conf.bin", Conf}, {"out.txt", Utf16Text}},
+     {"conf.bin", "out.txt"},
+     1,
+     NotText,
+     {{"conf.bin", Conf}, {"out.txt", Utf16Text}}},
+    {"ANulPastTheLongestTextIsText",
+     {{"conf.bin", Conf}, {"out.txt", NulPastTheEdge}},
+     {"conf.bin", "out.txt"},
+     0,
+     ConfEcho + Completed(4),
+     {{"conf.bin", Conf}, {"out.txt", ConfText}}},
+    {"AnEmptyOutputIsWritten",
+     {{"conf.bin", Conf}, {"out.txt", Empty}},
+     {"conf.bin", "out.txt"},
+     0,
+     ConfEcho + Completed(4),
+     {{"conf.bin", Conf}, {"out.txt", ConfText}}},
     {"ArgumentsAfterTheSecondAreIgnored",
      {{"conf.bin", Conf}},
      {"conf.bin", "out.txt", "third.txt", "?"},
@@ -297,13 +350,14 @@ TEST(Sample, ConvertsToTheShippedText) {
 // that they cost no disk: sizes past what 32 bits hold, on every target. Only
 // the input's first 1600 bytes count, and it is left as it was; the text file
 // is replaced. FAT holds no file of 4 GiB: on DOS the input is 1 GiB, onto a
-// new file.
+// new file. The earlier text holds no NUL where a run looks for one (its
+// hole is all NULs, from byte 2,000 on).
 TEST(HugeInput, OnlyTheImageIsRead) {
   if (OnFreeDos()) GTEST_SKIP() << "FreeDOS's drive C: is a disk image, too small for 1 GiB";
   constexpr std::uintmax_t GiB = std::uintmax_t{1} << 30;
   const std::uintmax_t size = (OnDos ? 1 : 5) * GiB;
   Tree files{{"huge.bin", Conf}};
-  if (!OnDos) files["out.txt"] = "the text of an earlier run";
+  if (!OnDos) files["out.txt"] = std::string(2000, 'e');
   const Workspace workspace(files);
   fs::resize_file(workspace.path() / "huge.bin", size);
   if (!OnDos) fs::resize_file(workspace.path() / "out.txt", size);
@@ -340,6 +394,19 @@ TEST(LongPaths, ConvertFromAndTo) {
 #if !defined(_WIN32)
   EXPECT_EQ(Snapshot(workspace.path() / folder), (Tree{{"conf.bin", Conf}, {"out.txt", ConfText}}));
 #endif
+}
+
+// The configuration named by a second link of its file is the input itself:
+// it is converted, and both names show the text.
+TEST(SameFile, ByASecondLinkConverts) {
+  if (OnDos) GTEST_SKIP() << "FAT keeps one name a file";
+  const Workspace workspace({{"conf.bin", Conf}});
+  fs::create_hard_link(workspace.path() / "conf.bin", workspace.path() / "link.bin");
+  const testing::ProgramResult result = workspace.Run({"conf.bin", "link.bin"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, Console(ConfEcho + Completed(4)));
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(workspace.Contents(), (Tree{{"conf.bin", ConfText}, {"link.bin", ConfText}}));
 }
 
 // A question mark in argument 2 asks for no help: it is a file name. Windows
