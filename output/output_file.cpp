@@ -65,10 +65,13 @@ char Text[TextCapacity];
 bool IsAnotherProgramsData(const port::Target& target) {
   if (target.created || target.stream || target.input) return false;
   std::size_t size = 0;
-  const bool binary = port::ReadStart(Text, sizeof Text, size) == Result::Done &&
-                      std::memchr(Text, '\0', size) != nullptr;
-  std::memset(Text, 0, sizeof Text);  // the text that follows ends at its first NUL
-  return binary;
+  const bool read = port::ReadStart(Text, sizeof Text, size) == Result::Done;
+  bool binary = false;
+  for (std::size_t at = 0; at < size; ++at) {
+    binary = binary || Text[at] == '\0';
+    Text[at] = '\0';  // as it was: the text to come ends at its first NUL
+  }
+  return read && binary;
 }
 
 void TakeBack() {
