@@ -27,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testing::run;
 using namespace testing::replace;
+using namespace std::string_literals;
 
 // The replacement has the old file's permission bits, and its owner and group
 // where the run may give them (as root). Elsewhere the modes are checked, and
@@ -401,6 +402,26 @@ TEST(HeldByTheCaller, IsWrittenInPlace) {
     EXPECT_EQ(result.out, ConfEcho + Completed(4));
     EXPECT_EQ(workspace.Contents(), (Tree{{"conf.bin", Conf}, {"log", ConfText + "later\n"}}));
   }
+}
+
+// A target that the user may write but not read cannot be looked at for
+// another program's data: it is written as before, whatever it holds.
+TEST(UnreadableTarget, IsWrittenAsBefore) {
+  const std::string binary = "another program's\0data"s;
+  const Workspace workspace({{"conf.bin", Conf}, {"out.txt", binary}});
+  const UserRun run = AsAUser(workspace);
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to give the file to another user";
+  if (!run.cannot.empty()) GTEST_SKIP() << run.cannot;
+  fs::permissions(workspace.path(), fs::perms(0755));
+  fs::permissions(workspace.path() / "conf.bin", fs::perms(0644));
+  const fs::path out = workspace.path() / "out.txt";
+  ASSERT_EQ(chmod(out.c_str(), 0222), 0);
+  const testing::ProgramResult result =
+      workspace.Run({"conf.bin", "out.txt"}, run.options, run.program);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, ConfEcho + Completed(4));
+  EXPECT_EQ(workspace.Contents(), (Tree{{"conf.bin", Conf}, {"out.txt", ConfText}}));
+  EXPECT_EQ(Status(out).st_mode & 07777, 0222u);
 }
 
 }  // namespace
