@@ -9,8 +9,11 @@
 // whose name says that it is not whole yet.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/limits.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -275,9 +278,17 @@ int OpenKernelsFile(TargetFile& target) {
     if (walk == Walk::Failed) return -1;
     // A descriptor the caller holds: opened as the system opens it, with
     // no folder.
+    // Its status says what it is: a regular file reached so is the file it
+    // is, and is written in place, cut and flushed.
     if (walk == Walk::Procfs) {
       CloseFolder(target);
-      return openat(AT_FDCWD, target.path, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
+      const int file =
+          openat(AT_FDCWD, target.path, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
+      if (file < 0 || Status(file, target.old)) return file;
+      const int error = errno;
+      close(file);
+      errno = error;
+      return -1;
     }
     struct stat named;
     int file = -1;
@@ -450,14 +461,16 @@ Result GiveBackWhatAWriteClears(int file) {
 // group. Where the folder
 // takes no new file, the kernel is asked the same in /tmp: whether the user
 // is the owner, and in the group or with CAP_FSETID, and with CAP_SETFCAP,
-// does not depend on the folder. Where no such file can be made anywhere,
-// the answer is no.
+// does not depend on the folder, nor for a file reached through a
+// descriptor, which has none. Where no such file can be made anywhere, the
+// answer is no.
 bool CanGiveBack() {
   const mode_t mode = Opened.old.st_mode;
   const bool group_id = (mode & S_ISGID) != 0;
   if (!group_id && Opened.capability_size < 0) return true;
-  int probe = openat(Opened.folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-  if (probe < 0 && Meaning(errno) == Result::Refused)
+  int probe =
+      Opened.folder < 0 ? -1 : openat(Opened.folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (probe < 0 && (Opened.folder < 0 || Meaning(errno) == Result::Refused))
     probe = openat(AT_FDCWD, "/tmp", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (probe < 0) return false;
   struct stat made;
