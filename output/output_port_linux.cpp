@@ -757,13 +757,7 @@ std::size_t Write(File file, const char* bytes, std::size_t size) {
     return WriteAll(Opened.file, bytes, size);
   }
   Temporary.written = true;
-  const std::size_t wrote = WriteAll(Temporary.file, bytes, size);
-  // The replacement is given back what its write cleared: written whole, it
-  // is what the old file is.
-  if (wrote == size && Temporary.identity &&
-      GiveBackWhatAWriteClears(Temporary.file) != Result::Done)
-    return 0;
-  return wrote;
+  return WriteAll(Temporary.file, bytes, size);
 }
 
 bool Flush(File file) {
@@ -771,7 +765,10 @@ bool Flush(File file) {
     case File::Target:
       return Sync(Opened.file);
     case File::Temporary:
-      return Sync(Temporary.file);
+      // The replacement is first given back what its write cleared: written
+      // whole, it is what the old file is.
+      return (!Temporary.identity || GiveBackWhatAWriteClears(Temporary.file) == Result::Done) &&
+             Sync(Temporary.file);
     case File::Folder:
       if (Opened.folder < 0) return true;
       return Opened.folder_readable ? Sync(Opened.folder) : SyncFileSystemOfFolder();
@@ -852,6 +849,14 @@ Result Reserve(std::size_t size, bool& longer) {
   // The length to cut to is read only now, with the lock taken.
   struct stat now;
   if (!Status(Opened.file, now)) return Result::Failed;
+  // A file-size limit fails as a full disk does, before a byte changes: a
+  // write would stop at it part-way, and the reservation does not heed it.
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_FSIZE, &limit) != 0) return Result::Failed;
+  if (limit.rlim_cur != RLIM_INFINITY && size > limit.rlim_cur) {
+    errno = EFBIG;
+    return Result::Failed;
+  }
   longer = now.st_size > static_cast<off_t>(size);
   if (size == 0 || fallocate(Opened.file, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0)
     return Result::Done;

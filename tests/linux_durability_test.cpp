@@ -271,8 +271,10 @@ TEST(ConcurrentRuns, WritingInPlaceNeverMixTheirTexts) {
 // A file system that cannot reserve room (bindfs and other FUSE file
 // systems) and a full disk: the copy beside a file with two names takes the
 // last two blocks, and writing the file in place then fails at its first
-// byte. Not a byte of it changed, so nothing may be left beside it.
-TEST(FullDisk, WhereNoRoomIsReservedAFailedFirstWriteLeavesNothing) {
+// byte. A failed write may have changed bytes (a FUSE file system may write
+// some and still fail): the file keeps what the disk kept, here its old
+// text, and the whole copy stays beside it.
+TEST(FullDisk, WhereNoRoomIsReservedAFailedFirstWriteKeepsTheCopy) {
   const std::string cannot_trace = CannotTrace();
   if (!cannot_trace.empty()) GTEST_SKIP() << cannot_trace;
   const Workspace workspace(Tree{});
@@ -287,10 +289,11 @@ TEST(FullDisk, WhereNoRoomIsReservedAFailedFirstWriteLeavesNothing) {
   const testing::ProgramResult result =
       workspace.RunUnder(Traced("/dev/null", {"inject=fallocate:error=EOPNOTSUPP"}),
                          {"disk/conf.bin", "disk/out.txt"});
-  const Tree after = WithoutFiller(Snapshot(disk));
+  Tree after = WithoutFiller(Snapshot(disk));
   ASSERT_EQ(umount(disk.c_str()), 0);
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "\n" + BigText + WriteFailure);
+  EXPECT_EQ(Temporaries(after, "out.txt"), std::vector<std::string>{BigText});
   EXPECT_EQ(after, before);
 }
 

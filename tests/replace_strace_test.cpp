@@ -482,11 +482,9 @@ TEST_P(Failure, ErrorAtAnyStepOfTheReplacingLosesNothing) {
 }
 
 // The rename is refused, and writing the text into the target then fails.
-// Where not a byte of it has changed (its write fails), the target keeps its
-// old bytes and nothing is left beside it. Once its bytes have changed (its
-// cut or its flush fails), the temporary file, the one whole copy of the new
-// text, is kept beside it under its whole name. A target this run created is
-// removed either way.
+// From its write on, its bytes may have changed, a failed write's too: the
+// temporary file, the one whole copy of the new text, is kept beside it under
+// its whole name. A target this run created is removed either way.
 TEST_P(Failure, RefusedRenameAndFailedWriteKeepACopyOnceTheTargetChanged) {
   SKIP_WITHOUT_STRACE();
   const Replacement& r = GetParam();
@@ -504,6 +502,8 @@ TEST_P(Failure, RefusedRenameAndFailedWriteKeepACopyOnceTheTargetChanged) {
     const char* error;
     bool changed;  // the target's bytes have changed when it fails
   };
+  // strace fails the write in place of doing it: the target keeps its old
+  // bytes, which the run cannot know.
   const Step steps[] = {
       {"write", "ENOSPC", false}, {"ftruncate", "EIO", true}, {"fsync", "EIO", true}};
   for (const Step& step : steps) {
@@ -533,8 +533,7 @@ TEST_P(Failure, RefusedRenameAndFailedWriteKeepACopyOnceTheTargetChanged) {
       expected[r.target] =
           ConfText +
           (step.call == "ftruncate" ? r.before.at(r.target)->substr(ConfText.size()) : "");
-    EXPECT_EQ(Temporaries(after, r.target),
-              step.changed ? std::vector<std::string>{ConfText} : std::vector<std::string>{});
+    EXPECT_EQ(Temporaries(after, r.target), std::vector<std::string>{ConfText});
     EXPECT_EQ(after, expected);
   }
 }
@@ -797,10 +796,11 @@ TEST(ConcurrentRuns, AFailingRunKeepsTheOtherRunsFile) {
 }
 
 // A file with a capability and two names is written in place, and reserving
-// its room clears the capability, as a write does. Where the write then fails
-// before a byte of it changed, the run says so, and the file keeps its text,
-// both names and its capability, with nothing beside it.
-TEST(RightsOnFailure, AreGivenBackWhereNotAByteChanged) {
+// its room clears the capability, as a write does. Where the write then
+// fails, the run says so, and the file keeps both names and its capability;
+// the whole copy stays beside it, since a failed write may have changed
+// bytes (strace's, in place of the write, changed none).
+TEST(RightsOnFailure, AreGivenBackWhereTheWriteFailed) {
   SKIP_WITHOUT_STRACE();
   if (Emulated) GTEST_SKIP() << "the system calls under qemu-user are the emulator's own";
   if (geteuid() != 0) GTEST_SKIP() << "needs root, to give a file a capability";
@@ -827,7 +827,9 @@ TEST(RightsOnFailure, AreGivenBackWhereNotAByteChanged) {
   EXPECT_EQ(result.out, ConfEcho + WriteFailure);
   Tree after = before;
   after["other.txt"] = LongOld;
-  EXPECT_EQ(workspace.Contents(), after);
+  Tree left = workspace.Contents();
+  EXPECT_EQ(Temporaries(left, "out.txt"), std::vector<std::string>{ConfText});
+  EXPECT_EQ(left, after);
   EXPECT_EQ(Attribute(workspace.path() / "out.txt", "security.capability"), capability);
 }
 
