@@ -105,7 +105,7 @@ bool Cut(std::size_t size);
 // still leads to the file this run made.
 void Remove(File file);
 // Closes what the port still holds. False where closing a file this run
-// wrote failed.
+// wrote failed, or where a file of this run's could not be removed.
 bool CloseAll();
 
 }  // namespace port

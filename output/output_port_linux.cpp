@@ -66,10 +66,13 @@ bool SameFile(const struct stat& one, const struct stat& other) {
   return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
 }
 
-// Whether `name` in `folder` is, without following a link, the file `file`.
-bool Names(int folder, const char* name, const struct stat& file) {
+// Removes `name` from `folder` only while it is, without following a link,
+// the file `file`. False where that cannot be known, or the removal fails; a
+// name that is gone, or leads to another file now, is none of this run's.
+bool Unlink(int folder, const char* name, const struct stat& file) {
   struct stat named;
-  return fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(named, file);
+  if (fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  return !SameFile(named, file) || unlinkat(folder, name, 0) == 0 || errno == ENOENT;
 }
 
 // `number`, not negative, in decimal digits, written at the end of `digits`.
@@ -131,6 +134,10 @@ struct TemporaryFile {
   char name[NameCapacity] = {};
   char proc[32] = {};  // /proc/self/fd/N
 };
+
+// A file of this run's that it could not remove: the run fails, never
+// silently leaving it (CloseAll).
+bool RemovalFailed = false;
 
 TemporaryFile Temporary;
 
@@ -247,13 +254,23 @@ bool CreateTarget(TargetFile& target, bool linked, int& file) {
   HoldInterruptions();
   const int made = linked ? openat(target.folder, target.name, Create | O_NOFOLLOW, 0666)
                           : openat(AT_FDCWD, target.path, Create, 0666);
-  const int error = errno;
-  if (made >= 0 && Status(made, target.old)) {
+  int error = errno;
+  const bool known = made >= 0 && Status(made, target.old);
+  if (known) {
     target.created = true;
     Record(File::Target);
+  } else if (made >= 0) {
+    // Made, but not known by device and inode: just made with O_EXCL, it is
+    // this run's, and goes again.
+    error = errno;
+    if (linked)
+      unlinkat(target.folder, target.name, 0);
+    else
+      unlinkat(AT_FDCWD, target.path, 0);
+    close(made);
   }
   ReleaseInterruptions();
-  if (made < 0) {
+  if (!known) {
     errno = error;
     return false;
   }
@@ -331,9 +348,9 @@ int OpenKernelsFile(TargetFile& target) {
 // An append-only or immutable folder lets a file be created but not renamed
 // or removed: a temporary file made there could never go away. statx
 // answers for a folder opened only as a place to work in (O_PATH) too.
-// Where it cannot say (a file system that shows no such flags, a kernel
-// before Linux 4.11), a folder the run could open to read is taken as one
-// that keeps none; one it could not is taken as such a folder, and the
+// Where its mask does not say (a FUSE file system, a kernel before Linux
+// 4.11), the folder's flags are asked for, which needs it open to read; a
+// folder whose flags cannot be had is taken as such a folder, and the
 // target is written in place with nothing beside it.
 bool MayBeAppendOnlyOrImmutable(int folder, bool readable) {
   constexpr unsigned long long Flags = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
@@ -341,7 +358,10 @@ bool MayBeAppendOnlyOrImmutable(int folder, bool readable) {
   if (statx(folder, "", AT_EMPTY_PATH, 0, &status) == 0 &&
       (status.stx_attributes_mask & Flags) == Flags)
     return (status.stx_attributes & Flags) != 0;
-  return !readable;
+  int flags = 0;  // the kernel reads and writes an int, whatever the header says
+  if (readable && ioctl(folder, FS_IOC_GETFLAGS, &flags) == 0)
+    return (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+  return true;
 }
 
 // Room for the names of the descriptors this process holds.
@@ -427,14 +447,17 @@ bool CopyAttributes(int from, int to) {
 // old file, which the kernel clears when a file is written or its room
 // reserved. Only what was cleared: a mode set again could lose a
 // set-group-ID bit that the write left alone. A user who is not the file's
-// owner may not: the kernel clears them as on any write of theirs.
+// owner may not: the kernel clears them as on any write of theirs, and that
+// is the one refusal. Any other is a right lost: Failed, as a capability
+// refused is, which CanGiveBack found this run may set.
 Result GiveBackWhatAWriteClears(int file) {
   if ((Opened.old.st_mode & (S_ISUID | S_ISGID)) == 0 && Opened.capability_size < 0)
     return Result::Done;  // nothing that a write clears
   struct stat now;
   if (!Status(file, now)) return Result::Failed;
   if ((now.st_mode & 07777) != (Opened.old.st_mode & 07777)) {
-    if (fchmod(file, Opened.old.st_mode & 07777) != 0) return Meaning(errno);
+    if (fchmod(file, Opened.old.st_mode & 07777) != 0)
+      return errno == EPERM && geteuid() != Opened.old.st_uid ? Result::Refused : Result::Failed;
     // The kernel drops, without a word, a set-group-ID bit that this user
     // may not set: lost, it is a failure, not a refusal to pass over.
     if (!Status(file, now) || (now.st_mode & 07777) != (Opened.old.st_mode & 07777))
@@ -445,7 +468,7 @@ Result GiveBackWhatAWriteClears(int file) {
   return fsetxattr(file, CapabilityName, Capability,
                    static_cast<std::size_t>(Opened.capability_size), 0) == 0
              ? Result::Done
-             : Meaning(errno);
+             : Result::Failed;
 }
 
 // Whether this run can give the old file back what a write clears, or
@@ -703,9 +726,11 @@ OutputOpening OpenTarget(const PathChar* path, port::Target& target) {
   }
   if (!Opened.created) {
     // Read before anything is written: a write, and a reservation of room,
-    // clears it.
+    // clears it. None, or a file system that keeps no such attribute, is no
+    // capability; an answer that cannot be read (EACCES from a security
+    // module) is not: the file may have one that the run would lose.
     Opened.capability_size = fgetxattr(Opened.file, CapabilityName, Capability, sizeof Capability);
-    if (Opened.capability_size < 0 && errno != ENODATA && Meaning(errno) != Result::Refused)
+    if (Opened.capability_size < 0 && errno != ENODATA && errno != ENOTSUP)
       return OutputOpening::NotPrepared;
     if (!CanGiveBack()) return OutputOpening::NotPrepared;
   }
@@ -794,15 +819,13 @@ bool NameWhole() {
         named = linkat(AT_FDCWD, Temporary.proc, Opened.folder, whole, AT_SYMLINK_FOLLOW);
         break;
       case Naming::Rename:
-        // Linked first, which never takes a name that is another run's
-        // copy, then the partial name removed: were that to fail, what is
-        // left under it is whole, and is deleted as any partial name is. A
-        // file system without links renames it: six random letters are not
+        // One rename, so that one name stands for the copy at every moment,
+        // and one that never takes a name that is another run's copy. A
+        // file system or a kernel that cannot promise that (Linux before
+        // 3.15) renames it as any rename: six random letters are not
         // another run's.
-        named = linkat(Opened.folder, Temporary.name, Opened.folder, whole, 0);
-        if (named == 0)
-          unlinkat(Opened.folder, Temporary.name, 0);
-        else if (errno != EEXIST && Meaning(errno) == Result::Refused)
+        named = renameat2(Opened.folder, Temporary.name, Opened.folder, whole, RENAME_NOREPLACE);
+        if (named != 0 && (errno == EINVAL || errno == ENOSYS))
           named = renameat(Opened.folder, Temporary.name, Opened.folder, whole);
         break;
     }
@@ -867,18 +890,19 @@ bool Cut(std::size_t size) { return ftruncate(Opened.file, static_cast<off_t>(si
 
 void Remove(File file) {
   if (file == File::Target) {
-    if (Opened.created && Opened.folder >= 0 && Names(Opened.folder, Opened.name, Opened.old))
-      unlinkat(Opened.folder, Opened.name, 0);
+    if (Opened.created && Opened.folder >= 0 && !Unlink(Opened.folder, Opened.name, Opened.old))
+      RemovalFailed = true;
     return;
   }
-  if (Temporary.named && Names(Opened.folder, Temporary.name, Temporary.made)) {
-    unlinkat(Opened.folder, Temporary.name, 0);
+  if (Temporary.named) {
+    if (!Unlink(Opened.folder, Temporary.name, Temporary.made)) RemovalFailed = true;
     Temporary.named = false;
   }
 }
 
 bool CloseAll() {
-  bool closed = true;
+  bool closed = !RemovalFailed;
+  RemovalFailed = false;
   // The old file's descriptor, where the text took its place by a rename,
   // was never written: how its closing went changes nothing.
   if (Opened.file >= 0 && close(Opened.file) != 0 && Opened.written) closed = false;

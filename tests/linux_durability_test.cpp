@@ -214,9 +214,10 @@ TEST(NamingTheCopy, EachWayPutsTheWholeTextInPlace) {
       EXPECT_EQ(workspace.Contents(), after);
       bool shown = false;
       for (const Call& call : ReadTrace(log))
-        shown = shown || ((call.name == "linkat" || call.name == "openat") &&
-                          call.line.find(c.shows) != std::string::npos &&
-                          call.line.find("= 0") != std::string::npos);
+        shown = shown ||
+                ((call.name == "linkat" || call.name == "renameat2" || call.name == "openat") &&
+                 call.line.find(c.shows) != std::string::npos &&
+                 call.line.find("= 0") != std::string::npos);
       EXPECT_TRUE(shown) << "the trace shows no " << c.shows;
     }
   }
