@@ -294,9 +294,8 @@ int OpenKernelsFile(TargetFile& target) {
     const Walk walk = FollowLinks(target, linked);
     if (walk == Walk::Failed) return -1;
     // A descriptor the caller holds: opened as the system opens it, with
-    // no folder.
-    // Its status says what it is: a regular file reached so is the file it
-    // is, and is written in place, cut and flushed.
+    // no folder. Its status says what it is: a regular file reached so is
+    // the file it is, written in place, cut and flushed.
     if (walk == Walk::Procfs) {
       CloseFolder(target);
       const int file =
