@@ -129,9 +129,9 @@ bool WriteInPlace(std::size_t size, bool copied) {
   // without, as any program would write it.
   bool written = port::Reserve(size, longer) != Result::Failed;
   if (written) {
-    const std::size_t wrote = port::Write(File::Target, Text, size);
-    changed = wrote > 0;
-    written = wrote == size && (!longer || port::Cut(size));
+    // A write that fails may have changed bytes all the same.
+    changed = size > 0;
+    written = port::Write(File::Target, Text, size) == size && (!longer || port::Cut(size));
     changed = changed || (written && longer);
   }
   const bool given = port::GiveIdentity(File::Target) != Result::Failed;

@@ -9,8 +9,11 @@
 // whose name says that it is not whole yet.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/limits.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -63,10 +66,13 @@ bool SameFile(const struct stat& one, const struct stat& other) {
   return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
 }
 
-// Whether `name` in `folder` is, without following a link, the file `file`.
-bool Names(int folder, const char* name, const struct stat& file) {
+// Removes `name` from `folder` only while it is, without following a link,
+// the file `file`. False where that cannot be known, or the removal fails; a
+// name that is gone, or leads to another file now, is none of this run's.
+bool Unlink(int folder, const char* name, const struct stat& file) {
   struct stat named;
-  return fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(named, file);
+  if (fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  return !SameFile(named, file) || unlinkat(folder, name, 0) == 0 || errno == ENOENT;
 }
 
 // `number`, not negative, in decimal digits, written at the end of `digits`.
@@ -132,6 +138,10 @@ struct TemporaryFile {
   char name[NameCapacity] = {};
   char proc[32] = {};  // /proc/self/fd/N
 };
+
+// A file of this run's that it could not remove: the run fails, never
+// silently leaving it (CloseAll).
+bool RemovalFailed = false;
 
 TemporaryFile Temporary;
 
@@ -248,13 +258,23 @@ bool CreateTarget(TargetFile& target, bool linked, int& file) {
   HoldInterruptions();
   const int made = linked ? openat(target.folder, target.name, Create | O_NOFOLLOW, 0666)
                           : openat(AT_FDCWD, target.path, Create, 0666);
-  const int error = errno;
-  if (made >= 0 && Status(made, target.old)) {
+  int error = errno;
+  const bool known = made >= 0 && Status(made, target.old);
+  if (known) {
     target.created = true;
     Record(File::Target);
+  } else if (made >= 0) {
+    // Made, but not known by device and inode: just made with O_EXCL, it is
+    // this run's, and goes again.
+    error = errno;
+    if (linked)
+      unlinkat(target.folder, target.name, 0);
+    else
+      unlinkat(AT_FDCWD, target.path, 0);
+    close(made);
   }
   ReleaseInterruptions();
-  if (made < 0) {
+  if (!known) {
     errno = error;
     return false;
   }
@@ -278,10 +298,17 @@ int OpenKernelsFile(TargetFile& target) {
     const Walk walk = FollowLinks(target, linked);
     if (walk == Walk::Failed) return -1;
     // A descriptor the caller holds: opened as the system opens it, with
-    // no folder.
+    // no folder. Its status says what it is: a regular file reached so is
+    // the file it is, written in place, cut and flushed.
     if (walk == Walk::Procfs) {
       CloseFolder(target);
-      return openat(AT_FDCWD, target.path, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
+      const int file =
+          openat(AT_FDCWD, target.path, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
+      if (file < 0 || Status(file, target.old)) return file;
+      const int error = errno;
+      close(file);
+      errno = error;
+      return -1;
     }
     struct stat named;
     int file = -1;
@@ -324,9 +351,9 @@ int OpenKernelsFile(TargetFile& target) {
 // An append-only or immutable folder lets a file be created but not renamed
 // or removed: a temporary file made there could never go away. statx
 // answers for a folder opened only as a place to work in (O_PATH) too.
-// Where it cannot say (a file system that shows no such flags, a kernel
-// before Linux 4.11), a folder the run could open to read is taken as one
-// that keeps none; one it could not is taken as such a folder, and the
+// Where its mask does not say (a FUSE file system, a kernel before Linux
+// 4.11), the folder's flags are asked for, which needs it open to read; a
+// folder whose flags cannot be had is taken as such a folder, and the
 // target is written in place with nothing beside it.
 bool MayBeAppendOnlyOrImmutable(int folder, bool readable) {
   constexpr unsigned long long Flags = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
@@ -334,7 +361,10 @@ bool MayBeAppendOnlyOrImmutable(int folder, bool readable) {
   if (statx(folder, "", AT_EMPTY_PATH, 0, &status) == 0 &&
       (status.stx_attributes_mask & Flags) == Flags)
     return (status.stx_attributes & Flags) != 0;
-  return !readable;
+  int flags = 0;  // the kernel reads and writes an int, whatever the header says
+  if (readable && ioctl(folder, FS_IOC_GETFLAGS, &flags) == 0)
+    return (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+  return true;
 }
 
 // Room for the names of the descriptors this process holds.
@@ -420,14 +450,17 @@ bool CopyAttributes(int from, int to) {
 // old file, which the kernel clears when a file is written or its room
 // reserved. Only what was cleared: a mode set again could lose a
 // set-group-ID bit that the write left alone. A user who is not the file's
-// owner may not: the kernel clears them as on any write of theirs.
+// owner may not: the kernel clears them as on any write of theirs, and that
+// is the one refusal. Any other is a right lost: Failed, as a capability
+// refused is, which CanGiveBack found this run may set.
 Result GiveBackWhatAWriteClears(int file) {
   if ((Opened.old.st_mode & (S_ISUID | S_ISGID)) == 0 && Opened.capability_size < 0)
     return Result::Done;  // nothing that a write clears
   struct stat now;
   if (!Status(file, now)) return Result::Failed;
   if ((now.st_mode & 07777) != (Opened.old.st_mode & 07777)) {
-    if (fchmod(file, Opened.old.st_mode & 07777) != 0) return Meaning(errno);
+    if (fchmod(file, Opened.old.st_mode & 07777) != 0)
+      return errno == EPERM && geteuid() != Opened.old.st_uid ? Result::Refused : Result::Failed;
     // The kernel drops, without a word, a set-group-ID bit that this user
     // may not set: lost, it is a failure, not a refusal to pass over.
     if (!Status(file, now) || (now.st_mode & 07777) != (Opened.old.st_mode & 07777))
@@ -438,7 +471,7 @@ Result GiveBackWhatAWriteClears(int file) {
   return fsetxattr(file, CapabilityName, Capability,
                    static_cast<std::size_t>(Opened.capability_size), 0) == 0
              ? Result::Done
-             : Meaning(errno);
+             : Result::Failed;
 }
 
 // Whether this run can give the old file back what a write clears, or
@@ -454,14 +487,16 @@ Result GiveBackWhatAWriteClears(int file) {
 // group. Where the folder
 // takes no new file, the kernel is asked the same in /tmp: whether the user
 // is the owner, and in the group or with CAP_FSETID, and with CAP_SETFCAP,
-// does not depend on the folder. Where no such file can be made anywhere,
-// the answer is no.
+// does not depend on the folder, nor for a file reached through a
+// descriptor, which has none. Where no such file can be made anywhere, the
+// answer is no.
 bool CanGiveBack() {
   const mode_t mode = Opened.old.st_mode;
   const bool group_id = (mode & S_ISGID) != 0;
   if (!group_id && Opened.capability_size < 0) return true;
-  int probe = openat(Opened.folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-  if (probe < 0 && Meaning(errno) == Result::Refused)
+  int probe =
+      Opened.folder < 0 ? -1 : openat(Opened.folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (probe < 0 && (Opened.folder < 0 || Meaning(errno) == Result::Refused))
     probe = openat(AT_FDCWD, "/tmp", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (probe < 0) return false;
   struct stat made;
@@ -695,9 +730,11 @@ OutputOpening OpenTarget(const PathChar* path, port::Target& target) {
   }
   if (!Opened.created) {
     // Read before anything is written: a write, and a reservation of room,
-    // clears it.
+    // clears it. None, or a file system that keeps no such attribute, is no
+    // capability; an answer that cannot be read (EACCES from a security
+    // module) is not: the file may have one that the run would lose.
     Opened.capability_size = fgetxattr(Opened.file, CapabilityName, Capability, sizeof Capability);
-    if (Opened.capability_size < 0 && errno != ENODATA && Meaning(errno) != Result::Refused)
+    if (Opened.capability_size < 0 && errno != ENODATA && errno != ENOTSUP)
       return OutputOpening::NotPrepared;
     if (!CanGiveBack()) return OutputOpening::NotPrepared;
   }
@@ -774,13 +811,7 @@ std::size_t Write(File file, const char* bytes, std::size_t size) {
     return WriteAll(Opened.file, bytes, size);
   }
   Temporary.written = true;
-  const std::size_t wrote = WriteAll(Temporary.file, bytes, size);
-  // The replacement is given back what its write cleared: written whole, it
-  // is what the old file is.
-  if (wrote == size && Temporary.identity &&
-      GiveBackWhatAWriteClears(Temporary.file) != Result::Done)
-    return 0;
-  return wrote;
+  return WriteAll(Temporary.file, bytes, size);
 }
 
 bool Flush(File file) {
@@ -788,7 +819,10 @@ bool Flush(File file) {
     case File::Target:
       return Sync(Opened.file);
     case File::Temporary:
-      return Sync(Temporary.file);
+      // The replacement is first given back what its write cleared: written
+      // whole, it is what the old file is.
+      return (!Temporary.identity || GiveBackWhatAWriteClears(Temporary.file) == Result::Done) &&
+             Sync(Temporary.file);
     case File::Folder:
       if (Opened.folder < 0) return true;
       return Opened.folder_readable ? Sync(Opened.folder) : SyncFileSystemOfFolder();
@@ -814,15 +848,13 @@ bool NameWhole() {
         named = linkat(AT_FDCWD, Temporary.proc, Opened.folder, whole, AT_SYMLINK_FOLLOW);
         break;
       case Naming::Rename:
-        // Linked first, which never takes a name that is another run's
-        // copy, then the partial name removed: were that to fail, what is
-        // left under it is whole, and is deleted as any partial name is. A
-        // file system without links renames it: six random letters are not
+        // One rename, so that one name stands for the copy at every moment,
+        // and one that never takes a name that is another run's copy. A
+        // file system or a kernel that cannot promise that (Linux before
+        // 3.15) renames it as any rename: six random letters are not
         // another run's.
-        named = linkat(Opened.folder, Temporary.name, Opened.folder, whole, 0);
-        if (named == 0)
-          unlinkat(Opened.folder, Temporary.name, 0);
-        else if (errno != EEXIST && Meaning(errno) == Result::Refused)
+        named = renameat2(Opened.folder, Temporary.name, Opened.folder, whole, RENAME_NOREPLACE);
+        if (named != 0 && (errno == EINVAL || errno == ENOSYS))
           named = renameat(Opened.folder, Temporary.name, Opened.folder, whole);
         break;
     }
@@ -869,6 +901,14 @@ Result Reserve(std::size_t size, bool& longer) {
   // The length to cut to is read only now, with the lock taken.
   struct stat now;
   if (!Status(Opened.file, now)) return Result::Failed;
+  // A file-size limit fails as a full disk does, before a byte changes: a
+  // write would stop at it part-way, and the reservation does not heed it.
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_FSIZE, &limit) != 0) return Result::Failed;
+  if (limit.rlim_cur != RLIM_INFINITY && size > limit.rlim_cur) {
+    errno = EFBIG;
+    return Result::Failed;
+  }
   longer = now.st_size > static_cast<off_t>(size);
   if (size == 0 || fallocate(Opened.file, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0)
     return Result::Done;
@@ -879,18 +919,19 @@ bool Cut(std::size_t size) { return ftruncate(Opened.file, static_cast<off_t>(si
 
 void Remove(File file) {
   if (file == File::Target) {
-    if (Opened.created && Opened.folder >= 0 && Names(Opened.folder, Opened.name, Opened.old))
-      unlinkat(Opened.folder, Opened.name, 0);
+    if (Opened.created && Opened.folder >= 0 && !Unlink(Opened.folder, Opened.name, Opened.old))
+      RemovalFailed = true;
     return;
   }
-  if (Temporary.named && Names(Opened.folder, Temporary.name, Temporary.made)) {
-    unlinkat(Opened.folder, Temporary.name, 0);
+  if (Temporary.named) {
+    if (!Unlink(Opened.folder, Temporary.name, Temporary.made)) RemovalFailed = true;
     Temporary.named = false;
   }
 }
 
 bool CloseAll() {
-  bool closed = true;
+  bool closed = !RemovalFailed;
+  RemovalFailed = false;
   // The old file's descriptor, where the text took its place by a rename,
   // was never written: how its closing went changes nothing.
   if (Opened.file >= 0 && close(Opened.file) != 0 && Opened.written) closed = false;

@@ -171,9 +171,11 @@ TEST_P(CutShort, NeverLeavesAWholeNameOnAPartialText) {
 // The unnamed copy is linked in by its descriptor (AT_EMPTY_PATH), or where
 // the kernel lets only CAP_DAC_READ_SEARCH do that, through /proc/self/fd;
 // where neither can, the copy is made under a name that says it is not
-// whole, and renamed to the whole name once it is. Each way puts the whole
-// text in place. The kernel's refusal is ENOENT, given here to the checks
-// that come before the copy is made, in order.
+// whole, and renamed to the whole name once it is, by a rename that takes
+// no other file's name (RENAME_NOREPLACE), or a plain one where the file
+// system or the kernel knows no such rename (EINVAL). Each way puts the
+// whole text in place. The kernel's refusal is ENOENT, given here to the
+// checks that come before the copy is made, in order.
 TEST(NamingTheCopy, EachWayPutsTheWholeTextInPlace) {
   const std::string cannot = CannotTrace();
   if (!cannot.empty()) GTEST_SKIP() << cannot;
@@ -182,12 +184,14 @@ TEST(NamingTheCopy, EachWayPutsTheWholeTextInPlace) {
     const char* refused;  // which of the linkat calls answer ENOENT
     std::string link;     // a second name of out.txt: written in place
     const char* shows;    // what the trace shows of the way taken
+    bool plain = false;   // the rename that takes no other name answers EINVAL
   };
   const Case cases[] = {
       {"by its descriptor", nullptr, {}, "AT_EMPTY_PATH"},
       {"through /proc", "1", {}, "/proc/self/fd/"},
-      {"neither: a named copy", "1..2", {}, "qordext-partial-"},
-      {"neither, two links", "1..2", "other.txt", "qordext-partial-"},
+      {"neither: a named copy", "1..2", {}, "RENAME_NOREPLACE"},
+      {"neither, two links", "1..2", "other.txt", "RENAME_NOREPLACE"},
+      {"neither, and a plain rename", "1..2", {}, "qordext-partial-", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -203,6 +207,7 @@ TEST(NamingTheCopy, EachWayPutsTheWholeTextInPlace) {
       std::vector<std::string> injections;
       if (c.refused != nullptr)
         injections.push_back("inject=linkat:error=ENOENT:when=" + std::string(c.refused));
+      if (c.plain) injections.push_back("inject=renameat2:error=EINVAL:when=1");
       const fs::path log = workspace.outside() / "trace";
       const testing::ProgramResult result =
           workspace.RunUnder(Traced(log.string(), injections), {"conf.bin", "out.txt"});
@@ -214,7 +219,8 @@ TEST(NamingTheCopy, EachWayPutsTheWholeTextInPlace) {
       EXPECT_EQ(workspace.Contents(), after);
       bool shown = false;
       for (const Call& call : ReadTrace(log))
-        shown = shown || ((call.name == "linkat" || call.name == "openat") &&
+        shown = shown || ((call.name == "linkat" || call.name == "openat" ||
+                           call.name == (c.plain ? "renameat" : "renameat2")) &&
                           call.line.find(c.shows) != std::string::npos &&
                           call.line.find("= 0") != std::string::npos);
       EXPECT_TRUE(shown) << "the trace shows no " << c.shows;
@@ -271,8 +277,10 @@ TEST(ConcurrentRuns, WritingInPlaceNeverMixTheirTexts) {
 // A file system that cannot reserve room (bindfs and other FUSE file
 // systems) and a full disk: the copy beside a file with two names takes the
 // last two blocks, and writing the file in place then fails at its first
-// byte. Not a byte of it changed, so nothing may be left beside it.
-TEST(FullDisk, WhereNoRoomIsReservedAFailedFirstWriteLeavesNothing) {
+// byte. A failed write may have changed bytes (a FUSE file system may write
+// some and still fail): the file keeps what the disk kept, here its old
+// text, and the whole copy stays beside it.
+TEST(FullDisk, WhereNoRoomIsReservedAFailedFirstWriteKeepsTheCopy) {
   const std::string cannot_trace = CannotTrace();
   if (!cannot_trace.empty()) GTEST_SKIP() << cannot_trace;
   const Workspace workspace(Tree{});
@@ -287,10 +295,11 @@ TEST(FullDisk, WhereNoRoomIsReservedAFailedFirstWriteLeavesNothing) {
   const testing::ProgramResult result =
       workspace.RunUnder(Traced("/dev/null", {"inject=fallocate:error=EOPNOTSUPP"}),
                          {"disk/conf.bin", "disk/out.txt"});
-  const Tree after = WithoutFiller(Snapshot(disk));
+  Tree after = WithoutFiller(Snapshot(disk));
   ASSERT_EQ(umount(disk.c_str()), 0);
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "\n" + BigText + WriteFailure);
+  EXPECT_EQ(Temporaries(after, "out.txt"), std::vector<std::string>{BigText});
   EXPECT_EQ(after, before);
 }
 

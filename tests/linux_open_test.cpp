@@ -153,6 +153,43 @@ TEST(HeldByTheCaller, ThroughAnyDescriptorIsWrittenInPlace) {
   }
 }
 
+// A regular file named through a descriptor the caller holds, /dev/fd/3,
+// /proc/self/fd/3 or /dev/stdin, is the regular file it is: it ends holding
+// exactly the new text, cut to its length and flushed, as the shell's `>`
+// would leave it, and it is written in place, since the caller holds it.
+TEST(HeldByTheCaller, ThroughADescriptorsNameHoldsExactlyTheText) {
+  const std::string cannot = CannotTrace();
+  struct Case {
+    const char* target;
+    const char* shell;
+  };
+  const Case cases[] = {
+      {"/dev/fd/3", "exec 3<>out.txt; exec \"$0\" \"$@\""},
+      {"/proc/self/fd/3", "exec 3<>out.txt; exec \"$0\" \"$@\""},
+      {"/dev/stdin", "exec \"$0\" \"$@\" <out.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const Workspace workspace({{"conf.bin", Conf}, {"out.txt", LongOld}});
+    const ino_t inode = Status(workspace.path() / "out.txt").st_ino;
+    const fs::path log = workspace.outside() / "trace";
+    std::vector<std::string> wrapper{"/bin/sh", "-c", c.shell};
+    if (cannot.empty()) {
+      wrapper = Traced(log.string());
+      wrapper.insert(wrapper.end(), {"-y", "/bin/sh", "-c", c.shell});
+    }
+    const testing::ProgramResult result = workspace.RunUnder(wrapper, {"conf.bin", c.target});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, ConfEcho + Completed(4));
+    EXPECT_EQ(workspace.Contents(), (Tree{{"conf.bin", Conf}, {"out.txt", ConfText}}));
+    EXPECT_EQ(Status(workspace.path() / "out.txt").st_ino, inode);
+    if (cannot.empty()) {
+      EXPECT_TRUE(Find(ReadTrace(log), "fsync", {"/out.txt>"}).has_value())
+          << "the file is not flushed";
+    }
+  }
+}
+
 // A file's capability, if it has one.
 std::optional<std::string> Capability(const fs::path& path) {
   return Attribute(path, "security.capability");

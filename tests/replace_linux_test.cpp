@@ -278,6 +278,32 @@ TEST(AppendOnlyFolder, ThatTheUserCannotReadKeepsNoOtherFile) {
   EXPECT_EQ(contents, (Tree{{"conf.bin", Conf}, {"out.txt", ConfText}}));
 }
 
+// A user's file in a folder the user may not write, which is written in
+// place with nothing beside it, under a file-size limit below the text's
+// length: the run fails as on a full disk, before a byte of the file changes.
+TEST(FileSizeLimit, FailsBeforeAFileWrittenInPlaceChanges) {
+  const std::string old(3000, 'O');
+  const Tree before{{"conf.bin", BigConf}, {"closed", std::nullopt}, {"closed/out.txt", old}};
+  const Workspace workspace(before);
+  const UserRun run = AsAUser(workspace);
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to give the file to another user";
+  if (!run.cannot.empty()) GTEST_SKIP() << run.cannot;
+  fs::permissions(workspace.path(), fs::perms(0755));
+  fs::permissions(workspace.path() / "conf.bin", fs::perms(0644));
+  fs::permissions(workspace.path() / "closed", fs::perms(0755));
+  ASSERT_EQ(
+      chown((workspace.path() / "closed/out.txt").c_str(), *run.options.user, *run.options.group),
+      0);
+  ASSERT_GT(BigText.size(), 1024u);
+  testing::RunOptions options = run.options;
+  options.file_size_limit = 1024;
+  const testing::ProgramResult result =
+      workspace.Run({"conf.bin", "closed/out.txt"}, options, run.program);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "\n" + BigText + WriteFailure);
+  EXPECT_EQ(workspace.Contents(), before);
+}
+
 // A symbolic link stays a link; the file it names gets the text, in its own
 // folder, which is left holding nothing else. A file made through a dangling
 // link is this run's own: removed again when the write fails. The run

@@ -407,5 +407,37 @@ TEST(HiddenAttributes, AreKeptByWritingInPlace) {
   EXPECT_EQ(Attribute(out, "user.keep"), std::optional<std::string>("yes"));
 }
 
+// An append-only folder seen through FUSE (bindfs), whose statx shows no
+// such flag: what cannot be known is taken as append-only, as for a folder
+// that cannot be read. The file is written in place, and nothing is left
+// beside it that could never go away.
+TEST(AppendOnlyFolder, ThroughFuseKeepsNoOtherFile) {
+  const std::string cannot = PrivateMounts();
+  if (!cannot.empty()) GTEST_SKIP() << cannot;
+  if (!Shell("command -v bindfs >/dev/null")) GTEST_SKIP() << "bindfs is not installed";
+  const Workspace workspace({{"conf.bin", Conf},
+                             {"below", std::nullopt},
+                             {"below/out.txt", Old},
+                             {"through", std::nullopt}});
+  const std::string below = "'" + (workspace.path() / "below").string() + "'";
+  const fs::path through = workspace.path() / "through";
+  if (!Shell("chattr +a " + below + " 2>/dev/null"))
+    GTEST_SKIP() << "this file system has no append-only folders";
+  if (!Shell("bindfs " + below + " '" + through.string() + "' >/dev/null 2>&1")) {
+    ASSERT_TRUE(Shell("chattr -a " + below));
+    GTEST_SKIP() << "FUSE cannot be mounted here";
+  }
+  const testing::ProgramResult result = workspace.Run({"conf.bin", "through/out.txt"});
+  ASSERT_EQ(umount(through.c_str()), 0);
+  const Tree after = workspace.Contents();
+  ASSERT_TRUE(Shell("chattr -a " + below));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, ConfEcho + Completed(4));
+  EXPECT_EQ(after, (Tree{{"conf.bin", Conf},
+                         {"below", std::nullopt},
+                         {"below/out.txt", ConfText},
+                         {"through", std::nullopt}}));
+}
+
 }  // namespace
 }  // namespace qordext

@@ -115,16 +115,20 @@ std::string Replaced(std::string text, const std::string& from, const std::strin
   return text;
 }
 
-// The system calls, in order, of a run of the program with `arguments` in
+// The system calls, in order, of a run of `program` with `arguments` in
 // `workspace`, with `injections` done to it, which completes; what it
-// printed, into `printed` where it is given.
+// printed, into `printed` where it is given. `options` are strace's own
+// ("-u", "nobody").
 std::vector<Call> SystemCalls(const Workspace& workspace, const std::vector<std::string>& arguments,
                               const std::vector<std::string>& injections = {},
-                              std::string* printed = nullptr) {
+                              std::string* printed = nullptr,
+                              const std::vector<std::string>& options = {},
+                              const fs::path& program = Program()) {
   const fs::path log = workspace.outside() / "trace";
   std::vector<std::string> wrapper = Traced(log.string(), injections);
   wrapper.insert(wrapper.begin() + 1, "-y");
-  const testing::ProgramResult result = workspace.RunUnder(wrapper, arguments);
+  wrapper.insert(wrapper.begin() + 2, options.begin(), options.end());
+  const testing::ProgramResult result = workspace.RunUnder(wrapper, arguments, program);
   EXPECT_EQ(result.status, 0) << result.err;
   if (printed != nullptr) *printed = result.out;
   const std::string folder = fs::canonical(workspace.path()).string();
@@ -188,6 +192,17 @@ bool NamesTemporary(const Call& call, const std::string& target) {
 // (arm64).
 bool IsRename(const Call& call) { return call.name == "renameat" || call.name == "renameat2"; }
 const std::string AnyRename = "/^renameat2?$";
+
+// The call that gives the temporary file beside `target` its whole name: a
+// link of the unnamed copy, or a rename of the named one, not the rename onto
+// the target.
+auto NamingTheCopy(const std::string& target) {
+  return [=](const Call& call) {
+    return (call.name == "linkat" || IsRename(call)) && NamesTemporary(call, target) &&
+           call.arguments.find('"' + TemporaryName(target)) != std::string::npos &&
+           !Names(call, target);
+  };
+}
 
 // The call `name` on a temporary file beside `target`.
 auto OnTemporary(const std::string& name, const std::string& target) {
@@ -404,11 +419,13 @@ TEST_P(Failure, FailedStepLeavesEverythingAsItWas) {
     EXPECT_TRUE(folder_flush.has_value() && *folder_flush > *rename)
         << "the folder is not flushed after the rename";
     for (const std::string& step :
-         {std::string("write"), std::string("fsync"), std::string("linkat"), std::string("close"),
+         {std::string("write"), std::string("fsync"), std::string("naming"), std::string("close"),
           calls[*rename].name}) {
       // The call of each step on the temporary file: the last one before the
       // rename, or the rename itself.
-      const std::optional<std::size_t> call = LastCall(calls, *rename, OnTemporary(step, r.target));
+      const std::optional<std::size_t> call =
+          step == "naming" ? LastCall(calls, *rename - 1, NamingTheCopy(r.target))
+                           : LastCall(calls, *rename, OnTemporary(step, r.target));
       if (!call) {
         ADD_FAILURE() << step << " is not called on the temporary file";
         continue;
@@ -482,11 +499,9 @@ TEST_P(Failure, ErrorAtAnyStepOfTheReplacingLosesNothing) {
 }
 
 // The rename is refused, and writing the text into the target then fails.
-// Where not a byte of it has changed (its write fails), the target keeps its
-// old bytes and nothing is left beside it. Once its bytes have changed (its
-// cut or its flush fails), the temporary file, the one whole copy of the new
-// text, is kept beside it under its whole name. A target this run created is
-// removed either way.
+// From its write on, its bytes may have changed, a failed write's too: the
+// temporary file, the one whole copy of the new text, is kept beside it under
+// its whole name. A target this run created is removed either way.
 TEST_P(Failure, RefusedRenameAndFailedWriteKeepACopyOnceTheTargetChanged) {
   SKIP_WITHOUT_STRACE();
   const Replacement& r = GetParam();
@@ -504,6 +519,8 @@ TEST_P(Failure, RefusedRenameAndFailedWriteKeepACopyOnceTheTargetChanged) {
     const char* error;
     bool changed;  // the target's bytes have changed when it fails
   };
+  // strace fails the write in place of doing it: the target keeps its old
+  // bytes, which the run cannot know.
   const Step steps[] = {
       {"write", "ENOSPC", false}, {"ftruncate", "EIO", true}, {"fsync", "EIO", true}};
   for (const Step& step : steps) {
@@ -533,8 +550,7 @@ TEST_P(Failure, RefusedRenameAndFailedWriteKeepACopyOnceTheTargetChanged) {
       expected[r.target] =
           ConfText +
           (step.call == "ftruncate" ? r.before.at(r.target)->substr(ConfText.size()) : "");
-    EXPECT_EQ(Temporaries(after, r.target),
-              step.changed ? std::vector<std::string>{ConfText} : std::vector<std::string>{});
+    EXPECT_EQ(Temporaries(after, r.target), std::vector<std::string>{ConfText});
     EXPECT_EQ(after, expected);
   }
 }
@@ -559,10 +575,7 @@ TEST_P(Failure, EndedBySignalLeavesNothing) {
         LastCall(calls, *rename, OnTemporary("write", r.target));
     ASSERT_TRUE(write.has_value());
     // The call that gives it its whole name, which another call follows.
-    const std::optional<std::size_t> named = LastCall(calls, *rename, [&](const Call& call) {
-      return call.name == "linkat" && NamesTemporary(call, r.target) &&
-             call.arguments.find('"' + TemporaryName(r.target)) != std::string::npos;
-    });
+    const std::optional<std::size_t> named = LastCall(calls, *rename - 1, NamingTheCopy(r.target));
     ASSERT_TRUE(named.has_value() && *named > *write) << "the copy is not named once written";
     const std::optional<std::size_t> closed =
         LastCall(calls, *rename, OnTemporary("close", r.target));
@@ -797,10 +810,11 @@ TEST(ConcurrentRuns, AFailingRunKeepsTheOtherRunsFile) {
 }
 
 // A file with a capability and two names is written in place, and reserving
-// its room clears the capability, as a write does. Where the write then fails
-// before a byte of it changed, the run says so, and the file keeps its text,
-// both names and its capability, with nothing beside it.
-TEST(RightsOnFailure, AreGivenBackWhereNotAByteChanged) {
+// its room clears the capability, as a write does. Where the write then
+// fails, the run says so, and the file keeps both names and its capability;
+// the whole copy stays beside it, since a failed write may have changed
+// bytes (strace's, in place of the write, changed none).
+TEST(RightsOnFailure, AreGivenBackWhereTheWriteFailed) {
   SKIP_WITHOUT_STRACE();
   if (Emulated) GTEST_SKIP() << "the system calls under qemu-user are the emulator's own";
   if (geteuid() != 0) GTEST_SKIP() << "needs root, to give a file a capability";
@@ -827,7 +841,9 @@ TEST(RightsOnFailure, AreGivenBackWhereNotAByteChanged) {
   EXPECT_EQ(result.out, ConfEcho + WriteFailure);
   Tree after = before;
   after["other.txt"] = LongOld;
-  EXPECT_EQ(workspace.Contents(), after);
+  Tree left = workspace.Contents();
+  EXPECT_EQ(Temporaries(left, "out.txt"), std::vector<std::string>{ConfText});
+  EXPECT_EQ(left, after);
   EXPECT_EQ(Attribute(workspace.path() / "out.txt", "security.capability"), capability);
 }
 
@@ -859,6 +875,260 @@ TEST(EmptyText, WhoseCutFailsLeavesNothingBeside) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, printed.substr(0, printed.size() - Completed(0).size()) + WriteFailure);
   EXPECT_EQ(workspace.Contents(), before);
+}
+
+// A failure once the new text may have reached the name: after the rename
+// that puts it there, or from the first write of a file written in place.
+class AfterTheChange : public ::testing::TestWithParam<Replacement> {};
+
+INSTANTIATE_TEST_SUITE_P(Interrupted, AfterTheChange, ::testing::ValuesIn(Interrupted), NameOf);
+
+// Every system call from there to the end failing in turn (the folder's
+// flush, the target's, the last close, the removal of the copy): a run that
+// completes leaves the new text and nothing beside it; one that says it
+// could not write leaves the name with its old text or the whole new one,
+// and beside it at most the whole copy. What the run prints on its console
+// is left alone.
+TEST_P(AfterTheChange, ErrorAtAnyStepFollowsTheRule) {
+  SKIP_WITHOUT_STRACE();
+  if (Emulated) GTEST_SKIP() << "the system calls under qemu-user are the emulator's own";
+  const Replacement& r = GetParam();
+  const std::vector<Call> calls = SystemCalls(r);
+  std::optional<std::size_t> start = FindRename(calls, r.target);
+  if (!start)
+    start = FirstCall(
+        calls, [&](const Call& call) { return call.name == "write" && Names(call, r.target); });
+  ASSERT_TRUE(start.has_value()) << "neither a rename nor a write of the target";
+  static const std::set<std::string> NotTheWriting{
+      "geteuid", "getrandom", "mmap",         "munmap",         "mprotect",
+      "madvise", "brk",       "rt_sigaction", "rt_sigprocmask", "sigaltstack",
+      "prctl",   "getpid",    "gettid",       "futex",          "exit_group"};
+  Tree after = r.before;
+  after[r.target] = ConfText;
+  if (!r.link.empty()) after[r.link] = ConfText;
+  int tried = 0;
+  for (std::size_t index = *start; index < calls.size(); ++index) {
+    const Call& call = calls[index];
+    // The console's own streams: what is printed is not the text file.
+    if (NotTheWriting.count(call.name) != 0 || call.arguments.rfind("0<", 0) == 0 ||
+        call.arguments.rfind("1<", 0) == 0 || call.arguments.rfind("2<", 0) == 0)
+      continue;
+    ++tried;
+    const std::string inject = InjectAt(calls, index, "error=EIO");
+    SCOPED_TRACE(inject);
+    const Workspace workspace(r.before);
+    Link(workspace, r);
+    const testing::ProgramResult result =
+        workspace.RunUnder(Traced("/dev/null", {inject}), r.arguments);
+    Tree left = workspace.Contents();
+    if (result.status == 0) {
+      EXPECT_EQ(result.out, ConfEcho + Completed(4));
+      EXPECT_EQ(left, after);
+      continue;
+    }
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, ConfEcho + WriteFailure);
+    // Written over in place, the file may be a mix where its cut or flush
+    // failed: the whole copy beside it then holds the text.
+    Tree rest = left;
+    const std::vector<std::string> copies = Temporaries(rest, r.target);
+    EXPECT_LE(copies.size(), 1u);
+    if (copies.empty()) {
+      ExpectNothingLost(r, left, false);
+    } else {
+      EXPECT_EQ(copies.front(), ConfText);
+      rest.erase(r.target);
+      if (!r.link.empty()) rest.erase(r.link);
+      Tree others = r.before;
+      others.erase(r.target);
+      EXPECT_EQ(rest, others);
+    }
+  }
+  EXPECT_GT(tried, 2) << "no step after the change is tried";
+}
+
+// A file with two names, written in place behind its whole copy: where the
+// copy cannot be removed once the text is in place, the run says so rather
+// than completing with a file of its own left beside the text.
+TEST(CopyNotRemoved, AfterWritingInPlaceFailsTheRun) {
+  SKIP_WITHOUT_STRACE();
+  if (Emulated) GTEST_SKIP() << "the system calls under qemu-user are the emulator's own";
+  const Replacement& r = Interrupted[2];
+  ASSERT_FALSE(r.link.empty());
+  const std::vector<Call> calls = SystemCalls(r);
+  const std::optional<std::size_t> removal =
+      LastCall(calls, calls.size() - 1, OnTemporary("unlinkat", r.target));
+  ASSERT_TRUE(removal.has_value()) << "the copy is not removed";
+  for (const char* error : {"EIO", "EPERM"}) {
+    const std::string inject = InjectAt(calls, *removal, "error=" + std::string(error));
+    SCOPED_TRACE(inject);
+    const Workspace workspace(r.before);
+    Link(workspace, r);
+    const testing::ProgramResult result =
+        workspace.RunUnder(Traced("/dev/null", {inject}), r.arguments);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, ConfEcho + WriteFailure);
+    Tree left = workspace.Contents();
+    EXPECT_EQ(Temporaries(left, r.target), std::vector<std::string>{ConfText});
+    Tree expected = r.before;
+    expected[r.target] = expected[r.link] = ConfText;
+    EXPECT_EQ(left, expected);
+  }
+}
+
+// A new file, just made, that cannot be known by device and inode (its
+// status fails), and a rename that fails after it: the run fails at once,
+// with nothing made, rather than going on with a file it never recorded.
+TEST(NewFileUnknown, IsRemovedAgain) {
+  SKIP_WITHOUT_STRACE();
+  if (Emulated) GTEST_SKIP() << "the system calls under qemu-user are the emulator's own";
+  const Replacement& r = Replacements[2];
+  const std::vector<Call> calls = SystemCalls(r);
+  const std::optional<std::size_t> create = FirstCall(calls, [&](const Call& call) {
+    return call.name == "openat" && Names(call, r.target) &&
+           call.arguments.find("O_EXCL") != std::string::npos;
+  });
+  ASSERT_TRUE(create.has_value());
+  const std::optional<std::size_t> status = FirstCall(
+      calls,
+      [&](const Call& call) {
+        return Names(call, r.target) && call.arguments.find("AT_EMPTY_PATH") != std::string::npos;
+      },
+      *create + 1);
+  ASSERT_TRUE(status.has_value()) << "the new file's status is not asked for";
+  const std::optional<std::size_t> rename = FindRename(calls, r.target);
+  ASSERT_TRUE(rename.has_value());
+  const Workspace workspace(r.before);
+  const testing::ProgramResult result = workspace.RunUnder(
+      Traced("/dev/null",
+             {InjectAt(calls, *status, "error=EIO"), InjectAt(calls, *rename, "error=EIO")}),
+      r.arguments);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, OutputFailure);
+  EXPECT_EQ(workspace.Contents(), r.before);
+}
+
+// Killed at any call on the copy made under a name that says it is not
+// whole (a file system without unnamed files), up to the rename onto the
+// target: one name stands for the copy at every moment, the partial one
+// until it is whole, never both.
+TEST_P(Failure, KilledWhileTheCopyIsNamedLeavesOneName) {
+  if (Emulated) GTEST_SKIP() << "the system calls under qemu-user are the emulator's own";
+  SKIP_WITHOUT_STRACE();
+  const Replacement& r = GetParam();
+  const std::vector<std::vector<std::string>> ways = WaysToCopy(r);
+  ASSERT_EQ(ways.size(), 2u);
+  const std::vector<Call> calls = SystemCalls(r, ways[1]);
+  const std::optional<std::size_t> rename = FindRename(calls, r.target);
+  ASSERT_TRUE(rename.has_value());
+  int tried = 0;
+  for (std::size_t index = 0; index <= *rename; ++index) {
+    if (!NamesTemporary(calls[index], r.target) || calls[index].name == "openat") continue;
+    ++tried;
+    std::vector<std::string> injections = ways[1];
+    injections.push_back(InjectAt(calls, index, "signal=SIGKILL"));
+    SCOPED_TRACE(injections.back());
+    const Workspace workspace(r.before);
+    const testing::ProgramResult result =
+        workspace.RunUnder(Traced("/dev/null", injections), r.arguments);
+    EXPECT_EQ(result.status, -1);
+    // The copy by one name: partial while it is written, whole once it is.
+    Tree left = workspace.Contents();
+    const std::vector<std::string> copies = Temporaries(left, r.target);
+    EXPECT_LE(copies.size(), 1u) << "the copy stands under two names";
+    EXPECT_EQ(
+        left.count(r.target) != 0 ? left.at(r.target) : std::nullopt,
+        r.before.count(r.target) != 0 ? r.before.at(r.target) : std::optional<std::string>(""));
+  }
+  EXPECT_GT(tried, 3);
+}
+
+// A file's capability, if it has one.
+std::optional<std::string> Capability(const fs::path& path) {
+  return Attribute(path, "security.capability");
+}
+
+// The owner's own set-ID file, and a file with a capability that root set,
+// each with two names, written in place: the write clears the right, and
+// the run gives it back. Where that is refused (a security module, a FUSE
+// file system), the right would be lost: the run says so, the file holds
+// the new text, and its whole copy stays beside it.
+TEST(RightGivenBack, RefusedFailsTheRun) {
+  SKIP_WITHOUT_STRACE();
+  if (Emulated) GTEST_SKIP() << "the system calls under qemu-user are the emulator's own";
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to give a file to its owner or a capability";
+  if (!Shell("command -v setcap >/dev/null")) GTEST_SKIP() << "setcap is not installed";
+  const Tree before{{"conf.bin", Conf}, {"out.txt", LongOld}};
+  for (const bool set_id : {true, false}) {
+    SCOPED_TRACE(set_id ? "the owner's set-ID file" : "a capability");
+    std::vector<std::string> options;
+    const auto lay = [&](const Workspace& workspace, UserRun& run) {
+      const fs::path out = workspace.path() / "out.txt";
+      fs::create_hard_link(out, workspace.path() / "other.txt");
+      if (!set_id) return Shell("setcap cap_net_raw+ep '" + out.string() + "'");
+      run = AsAUser(workspace);
+      if (!run.cannot.empty()) return false;
+      fs::permissions(workspace.path() / "conf.bin", fs::perms(0644));
+      return chown(workspace.path().c_str(), *run.options.user, *run.options.group) == 0 &&
+             chown(out.c_str(), *run.options.user, *run.options.group) == 0 &&
+             chmod(out.c_str(), 06755) == 0;
+    };
+    const Workspace traced(before);
+    UserRun run;
+    if (!lay(traced, run))
+      GTEST_SKIP() << (run.cannot.empty() ? "cannot lay the file" : run.cannot);
+    if (set_id) options = {"-u", "nobody"};
+    const std::vector<Call> calls =
+        SystemCalls(traced, {"conf.bin", "out.txt"}, {}, nullptr, options, run.program);
+    const std::optional<std::size_t> give = FirstCall(calls, [&](const Call& call) {
+      return call.name == (set_id ? "fchmod" : "fsetxattr") && Names(call, "out.txt");
+    });
+    ASSERT_TRUE(give.has_value()) << "the right is not given back";
+    const Workspace workspace(before);
+    ASSERT_TRUE(lay(workspace, run));
+    std::vector<std::string> wrapper = Traced("/dev/null", {InjectAt(calls, *give, "error=EPERM")});
+    wrapper.insert(wrapper.end(), options.begin(), options.end());
+    const testing::ProgramResult result =
+        workspace.RunUnder(wrapper, {"conf.bin", "out.txt"}, run.program);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, ConfEcho + WriteFailure);
+    Tree left = workspace.Contents();
+    EXPECT_EQ(Temporaries(left, "out.txt"), std::vector<std::string>{ConfText});
+    EXPECT_EQ(left, (Tree{{"conf.bin", Conf}, {"out.txt", ConfText}, {"other.txt", ConfText}}));
+  }
+}
+
+// A file capability that cannot be read (a security module answers EACCES)
+// may be there all the same: the run cannot give back what it cannot read,
+// says so before anything changes, and the file keeps its text and its
+// capability.
+TEST(CapabilityUnreadable, IsNoAnswerOfNone) {
+  SKIP_WITHOUT_STRACE();
+  if (Emulated) GTEST_SKIP() << "the system calls under qemu-user are the emulator's own";
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to give a file a capability";
+  if (!Shell("command -v setcap >/dev/null")) GTEST_SKIP() << "setcap is not installed";
+  const Tree before{{"conf.bin", Conf}, {"out.txt", Old}};
+  const auto lay = [](const Workspace& workspace) {
+    return Shell("setcap cap_net_raw+ep '" + (workspace.path() / "out.txt").string() + "'");
+  };
+  const Workspace traced(before);
+  ASSERT_TRUE(lay(traced));
+  const std::vector<Call> calls = SystemCalls(traced, {"conf.bin", "out.txt"});
+  const std::optional<std::size_t> read = FirstCall(calls, [](const Call& call) {
+    return call.name == "fgetxattr" && Names(call, "out.txt") &&
+           call.arguments.find("security.capability") != std::string::npos;
+  });
+  ASSERT_TRUE(read.has_value());
+  const Workspace workspace(before);
+  ASSERT_TRUE(lay(workspace));
+  const std::optional<std::string> capability = Capability(workspace.path() / "out.txt");
+  ASSERT_TRUE(capability.has_value());
+  const testing::ProgramResult result = workspace.RunUnder(
+      Traced("/dev/null", {InjectAt(calls, *read, "error=EACCES")}), {"conf.bin", "out.txt"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, WriteFailure);
+  EXPECT_EQ(workspace.Contents(), before);
+  EXPECT_EQ(Capability(workspace.path() / "out.txt"), capability);
 }
 
 }  // namespace
