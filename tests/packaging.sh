@@ -16,6 +16,13 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 fail() { echo "packaging: $*" >&2; exit 1; }
+# A manual is a page a user reads in a few minutes, as cp(1) is: FILE, the
+# manual as it shows at 80 columns, holds at most this many lines.
+ManualLines=160
+short_manual() {
+  lines=$(wc -l <"$1")
+  [ "$lines" -le "$ManualLines" ] || fail "$2 is $lines lines at 80 columns, more than $ManualLines"
+}
 holds() { grep -q -- "$2" "$1" || fail "$1 lacks $2"; }
 # The file list $1 is exactly the lines of $2, in any order.
 lists() {
@@ -45,6 +52,9 @@ plain_texts() {
   for linux in set-user-ID /proc O_EXCL SIGHUP chattr 'qordext-textconv(1)'; do
     if grep -qF -- "$linux" "$folder/MANUAL.TXT"; then fail "$folder/MANUAL.TXT speaks of $linux"; fi
   done
+  short_manual "$folder/MANUAL.TXT" "$folder/MANUAL.TXT"
+  # Plain text, as a Windows or DOS user reads it: no man page's header.
+  if grep -q 'QORDEXT(1)' "$folder/MANUAL.TXT"; then fail "$folder/MANUAL.TXT is laid out as a man page"; fi
 }
 
 # DOS and Windows text files: every line of each FILE ends with CR LF.
@@ -85,6 +95,18 @@ linux)
     [ -z "$warnings" ] || fail "$page.1: $warnings"
     holds "$work/$page.1" "^\.TH [A-Z-]* 1 \"[0-9-]*\" \"qordext $version\""
   done
+  # The man page as man shows it at 80 columns (groff's 78-column lines
+  # where man is not installed): short, and naming no system call.
+  if command -v man >/dev/null 2>&1; then
+    MANWIDTH=80 man -l "$work/qordext.1" >"$work/qordext.80" 2>/dev/null
+  else
+    LC_ALL=C groff -man -Tascii -P-cbou "$work/qordext.1" >"$work/qordext.80"
+  fi
+  short_manual "$work/qordext.80" "qordext(1)"
+  if grep -n -w -E 'O_TMPFILE|O_EXCL|linkat|renameat|statx|fsync|syncfs|flock|fallocate|EXDEV|EBUSY|ENOENT|ENOSPC|EDQUOT|EFBIG|EIO|EPERM|EACCES' \
+    "$work/qordext.80" >"$work/calls.txt"; then
+    fail "qordext(1) names system calls: $(cat "$work/calls.txt")"
+  fi
 
   case ";$generators;" in
   *";TGZ;"*)

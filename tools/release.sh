@@ -11,16 +11,24 @@
 # workflow preset: configure afresh, build, run every test, package.
 # --no-tests leaves the tests out, neither built nor run, for a second build
 # of a release whose tests have passed (CI's check that two builds agree).
-#   tools/release.sh [--no-tests]
+# A release for users runs the DOS tests on FreeDOS too: without
+# QORDEXT_FREEDOS_IMAGE it stops, unless --skip-freedos says to go on, and
+# then its last lines say so.
+#   tools/release.sh [--no-tests | --skip-freedos]
 set -eu
 source=$(cd "$(dirname "$0")/.." && pwd)
 cd "$source"
 fail() { echo "release: $*" >&2; exit 1; }
+freedos=yes
 case ${1:-} in
   "") tests=yes ;;
   --no-tests) tests=no ;;
-  *) fail "unknown option $1; usage: tools/release.sh [--no-tests]" ;;
+  --skip-freedos) tests=yes freedos=no ;;
+  *) fail "unknown option $1; usage: tools/release.sh [--no-tests | --skip-freedos]" ;;
 esac
+if [ "$tests" = yes ] && [ "$freedos" = yes ] && [ ! -f "${QORDEXT_FREEDOS_IMAGE:-}" ]; then
+  fail "QORDEXT_FREEDOS_IMAGE names no FreeDOS boot floppy, and the DOS tests would skip on FreeDOS: set it, or pass --skip-freedos for a release not meant for users"
+fi
 
 if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
   SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null) ||
@@ -51,6 +59,10 @@ for preset in $presets; do
   if [ "$tests" = yes ]; then
     echo "release: $preset: configure, build, test, package"
     cmake --workflow --preset "$preset" --fresh >"$log" 2>&1 || fail "the $preset workflow failed: see $log"
+    # The one case that stands for every FreeDOS case where they cannot run.
+    if [ "$freedos" = yes ] && grep -Eq 'Test +#[0-9]+: FreeDOS \.+ *\*+Skipped' "$log"; then
+      fail "the $preset workflow skipped its FreeDOS cases (see $log): pass --skip-freedos for a release not meant for users"
+    fi
   else
     # The workflow's steps but its tests, which are not built either. Each
     # step is the preset of the workflow's name, as tests/presets.sh checks;
@@ -74,3 +86,8 @@ mv "$partial" "$release"
 trap - EXIT
 echo "release: made in $release, from the sources of $(date -u -d "@$SOURCE_DATE_EPOCH" +%Y-%m-%dT%H:%M:%SZ):"
 (cd "$release" && ls -l -- *)
+if [ "$tests" = no ]; then
+  echo "release: no test was run (--no-tests): a second build of a tested release"
+elif [ "$freedos" = no ]; then
+  echo "release: the FreeDOS cases were skipped (--skip-freedos): this release is not for users"
+fi
