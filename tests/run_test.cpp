@@ -30,8 +30,8 @@ struct RunCase {
   int status;
   std::string console;  // with "\n" line breaks
   Tree after;
-  const char* not_on_dos = nullptr;   // why DOS cannot say this, if it cannot
-  const char* only_on_dos = nullptr;  // why only DOS does this, if only it does
+  const char* not_on_dos = nullptr;  // why DOS cannot say this, if it cannot
+  bool only_on_dos = false;          // what DOS alone does: not a case elsewhere
 };
 
 // Names the case in test output instead of dumping its bytes.
@@ -42,7 +42,6 @@ class Run : public ::testing::TestWithParam<RunCase> {};
 TEST_P(Run, PrintsExitsAndLeavesFilesAsExpected) {
   const RunCase& c = GetParam();
   if (OnDos && c.not_on_dos != nullptr) GTEST_SKIP() << c.not_on_dos;
-  if (!OnDos && c.only_on_dos != nullptr) GTEST_SKIP() << c.only_on_dos;
   const Workspace workspace(c.before);
   const testing::ProgramResult result = workspace.Run(c.arguments);
   EXPECT_EQ(result.status, c.status);
@@ -252,8 +251,10 @@ const RunCase Cases[] = {
      0,
      ConfEcho + Completed(4),
      {{"conf.bin", Conf}, {"out.txt", ConfText}},
+     // A shell on Linux and Windows expands wildcards: a third file is
+     // refused there.
      nullptr,
-     "a shell on Linux and Windows expands wildcards: a third file is refused there"},
+     true},
     {"AThirdFileIsRefusedBeforeAnyIsTouched",
      {{"conf.bin", Conf}, {"out.txt", Keep}},
      {"conf.bin", "out.txt", "third.txt", "?"},
@@ -329,7 +330,15 @@ const RunCase Cases[] = {
      {{"long.bin", Conf + "never read, never written"}, {"out.txt", ConfText}}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, Run, ::testing::ValuesIn(Cases),
+// The cases of this system: one that DOS alone has is not listed elsewhere.
+std::vector<RunCase> CasesHere() {
+  std::vector<RunCase> here;
+  for (const RunCase& c : Cases)
+    if (OnDos || !c.only_on_dos) here.push_back(c);
+  return here;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Run, ::testing::ValuesIn(CasesHere()),
                          [](const ::testing::TestParamInfo<RunCase>& info) {
                            return info.param.name;
                          });
