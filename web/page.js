@@ -1,0 +1,143 @@
+// The page's own code, after the converter's module: it reads the files the
+// user gives, hands the first 1600 bytes of each to the converter compiled
+// from the program's sources, and shows the console text and a link to the
+// text file exactly as the converter gives them. It converts nothing itself.
+'use strict';
+(() => {
+  // The program reads no more of a file than its image: a huge file costs
+  // no more memory than a small one.
+  const ImageSize = 1600;
+  // Code page 437's characters for the bytes 0x80 to 0xFF.
+  const High =
+    'ÇüéâäàåçêëèïîìÄÅÉæÆôöòûùÿÖÜ¢£¥₧ƒáíóúñÑªº¿⌐¬½¼¡«»░▒▓│┤╡╢╖╕╣║╗╝╜╛┐└┴┬├─┼╞╟╚╔╩╦╠═╬╧╨╤╥╙╘╒╓╫╪┘┌█▄▌▐▀αßΓπΣσµτΦΘΩδ∞φε∩≡±≥≤⌠⌡÷≈°∙·√ⁿ²■\u00a0';
+  const converter = createQordext();
+  const picker = document.getElementById('files');
+  const results = document.getElementById('results');
+  let urls = [];
+  let batch = 0;
+
+  const isControl = (byte) => byte < 0x20 || byte === 0x7f;
+  // A control byte as its Unicode control picture: U+2400 to U+241F, U+2421.
+  const glyph = (byte) =>
+    byte === 0x7f ? '\u2421' : byte < 0x20 ? String.fromCharCode(0x2400 + byte) :
+    byte < 0x80 ? String.fromCharCode(byte) : High[byte - 0x80];
+
+  // Appends `bytes` to `pre`, each a glyph, runs of control bytes in spans.
+  function appendBytes(pre, bytes) {
+    let run = '';
+    let control = false;
+    const flush = () => {
+      if (run === '') return;
+      if (control) {
+        const span = document.createElement('span');
+        span.className = 'control';
+        span.textContent = run;
+        pre.append(span);
+      } else {
+        pre.append(run);
+      }
+      run = '';
+    };
+    for (const byte of bytes) {
+      if (isControl(byte) !== control) {
+        flush();
+        control = !control;
+      }
+      run += glyph(byte);
+    }
+    flush();
+  }
+
+  // The console as the program prints it: its own line breaks break the
+  // lines; a byte within an echoed line is shown, whatever it is.
+  function showConsole(module, pre, lines) {
+    const start = module._qordext_console();
+    const bytes = module.HEAPU8.subarray(start, start + module._qordext_console_size());
+    let at = 0;
+    for (let line = 0; line < lines; ++line) {
+      const size = module._qordext_line_size(line);
+      pre.append('\n');  // the echo's line break, before each line
+      appendBytes(pre, bytes.subarray(at + 1, at + 1 + size));
+      at += 1 + size;
+    }
+    pre.append(new TextDecoder('ascii').decode(bytes.subarray(at)));
+  }
+
+  // The name the text file is saved under: the file's last extension
+  // replaced by .txt (.TXT for a name with no lower-case letter), or .txt
+  // added to a name with no extension or only a leading dot.
+  function textName(name) {
+    const dot = name.lastIndexOf('.');
+    if (dot <= 0) return name + '.txt';
+    return name.slice(0, dot) + (/\p{Ll}/u.test(name) ? '.txt' : '.TXT');
+  }
+
+  async function readStart(file) {
+    try {
+      // A file no larger than the image is read itself, not a slice of it:
+      // Chromium slices a file that is gone before its size was known as
+      // an empty one, but fails to read the file.
+      const start = file.size > ImageSize ? file.slice(0, ImageSize) : file;
+      return new Uint8Array(await start.arrayBuffer());
+    } catch {
+      return null;  // a folder, a file gone or closed to the browser
+    }
+  }
+
+  function result(module, file, bytes) {
+    const article = document.createElement('article');
+    const heading = document.createElement('h2');
+    heading.textContent = file.name;
+    const pre = document.createElement('pre');
+    article.append(heading, pre);
+    let lines = -1;
+    if (bytes === null) {
+      module._qordext_refuse();
+    } else {
+      module.HEAPU8.set(bytes, module._qordext_input());
+      lines = module._qordext_convert(bytes.length);
+    }
+    showConsole(module, pre, Math.max(lines, 0));
+    if (lines >= 0) {
+      const start = module._qordext_text();
+      const text = module.HEAPU8.slice(start, start + module._qordext_text_size());
+      const url = URL.createObjectURL(new Blob([text], {type: 'application/octet-stream'}));
+      urls.push(url);
+      const name = textName(file.name);
+      const link = document.createElement('a');
+      link.href = url;
+      link.download = name;
+      link.textContent = 'Save ' + name;
+      const paragraph = document.createElement('p');
+      paragraph.append(link, ` (${text.length} bytes)`);
+      article.append(paragraph);
+    }
+    return article;
+  }
+
+  async function convertAll(files) {
+    const mine = ++batch;
+    for (const url of urls) URL.revokeObjectURL(url);
+    urls = [];
+    results.replaceChildren();
+    // Every file is read at once; each is shown in the order given.
+    const reads = Array.from(files, readStart);
+    const module = await converter;
+    for (let i = 0; i < reads.length; ++i) {
+      const bytes = await reads[i];
+      if (mine !== batch) return;  // newer files were given meanwhile
+      results.append(result(module, files[i], bytes));
+    }
+  }
+
+  picker.addEventListener('change', () => convertAll(Array.from(picker.files)));
+  // Files dropped anywhere on the page are converted as if chosen.
+  document.addEventListener('dragover', (event) => {
+    event.preventDefault();
+    event.dataTransfer.dropEffect = 'copy';
+  });
+  document.addEventListener('drop', (event) => {
+    event.preventDefault();
+    convertAll(Array.from(event.dataTransfer.files));
+  });
+})();
