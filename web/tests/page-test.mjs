@@ -10,6 +10,7 @@ import {execFileSync, spawnSync} from 'node:child_process';
 import {
   copyFileSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, truncateSync, writeFileSync,
 } from 'node:fs';
+import {createServer} from 'node:http';
 import {tmpdir} from 'node:os';
 import {join} from 'node:path';
 import {pathToFileURL} from 'node:url';
@@ -331,6 +332,49 @@ try {
     const others = requests.filter((url) => url !== pageUrl && !url.startsWith('data:') && !url.startsWith('blob:'));
     assert.deepEqual(others, []);
     assert.deepEqual(errors, []);
+  });
+
+  await check('from a web host it converts too, and its policy lets nothing out', async () => {
+    const asked = [];
+    const server = createServer((request, response) => {
+      asked.push(request.url);
+      if (request.url !== '/qordext.html') {
+        response.writeHead(404);
+        response.end();
+        return;
+      }
+      response.writeHead(200, {'Content-Type': 'text/html; charset=utf-8'});
+      response.end(readFileSync(pagePath));
+    });
+    await new Promise((listening) => server.listen(0, '127.0.0.1', listening));
+    const host = `http://127.0.0.1:${server.address().port}`;
+    try {
+      const hosted = await browser.newPage();
+      await hosted.goto(`${host}/qordext.html`);
+      await (await hosted.$('#files')).uploadFile(join(given, 'sample.bin'));
+      await waitForResults(hosted, 1);
+      const [result] = await shown(hosted);
+      const sampleRun = expected.find((file) => file.name === 'sample.bin');
+      assert.deepEqual(consoleBytes(result.console), sampleRun.console);
+      assert.deepEqual(Buffer.from(result.text), sampleRun.text);
+      // What a script in the page could try, the policy refuses: a fetch, an
+      // image, a script from the host.
+      const fetched = await hosted.evaluate(async (base) => {
+        const loaded = (element) => new Promise((done) => { element.onload = element.onerror = done; });
+        const image = new Image();
+        image.src = `${base}/image`;
+        const script = document.createElement('script');
+        script.src = `${base}/script`;
+        document.body.append(script);
+        await Promise.all([loaded(image), loaded(script)]);
+        return fetch(`${base}/fetch`).then(() => 'fetched', () => 'refused');
+      }, host);
+      await hosted.close();
+      assert.equal(fetched, 'refused');
+      assert.deepEqual(asked, ['/qordext.html']);
+    } finally {
+      server.close();
+    }
   });
 } finally {
   await close();
