@@ -7,7 +7,10 @@
   // The program reads no more of a file than its image: a huge file costs
   // no more memory than a small one.
   const ImageSize = 1600;
-  // Code page 437's characters for the bytes 0x80 to 0xFF.
+  // Code page 437's characters, as a DOS screen shows each byte: the control
+  // bytes' symbols for 0x00 to 0x1F (a NUL ends a text, and never shows),
+  // then those for 0x80 to 0xFF; 0x7F is a house.
+  const Low = ' ☺☻♥♦♣♠•◘○◙♂♀♪♫☼►◄↕‼¶§▬↨↑↓→←∟↔▲▼';
   const High =
     'ÇüéâäàåçêëèïîìÄÅÉæÆôöòûùÿÖÜ¢£¥₧ƒáíóúñÑªº¿⌐¬½¼¡«»░▒▓│┤╡╢╖╕╣║╗╝╜╛┐└┴┬├─┼╞╟╚╔╩╦╠═╬╧╨╤╥╙╘╒╓╫╪┘┌█▄▌▐▀αßΓπΣσµτΦΘΩδ∞φε∩≡±≥≤⌠⌡÷≈°∙·√ⁿ²■\u00a0';
   const converter = createQordext();
@@ -17,10 +20,8 @@
   let batch = 0;
 
   const isControl = (byte) => byte < 0x20 || byte === 0x7f;
-  // A control byte as its Unicode control picture: U+2400 to U+241F, U+2421.
   const glyph = (byte) =>
-    byte === 0x7f ? '\u2421' : byte < 0x20 ? String.fromCharCode(0x2400 + byte) :
-    byte < 0x80 ? String.fromCharCode(byte) : High[byte - 0x80];
+    byte < 0x20 ? Low[byte] : byte === 0x7f ? '⌂' : byte < 0x80 ? String.fromCharCode(byte) : High[byte - 0x80];
 
   // Appends `bytes` to `pre`, each a glyph, runs of control bytes in spans.
   function appendBytes(pre, bytes) {

@@ -21,22 +21,27 @@ const pageUrl = pathToFileURL(pagePath).href;
 const ImageSize = 1600;
 const InputFailure = '\n Input file does not exist!\n';
 
-// Code page 437's characters for 0x80 to 0xFF, as Python's codec has them.
+// Code page 437's characters: the symbols a DOS screen shows for 0x00 to
+// 0x1F and 0x7F, and for 0x80 to 0xFF as Python's codec has them.
+const Low = [0x20, 0x263a, 0x263b, 0x2665, 0x2666, 0x2663, 0x2660, 0x2022, 0x25d8, 0x25cb, 0x25d9, 0x2642,
+             0x2640, 0x266a, 0x266b, 0x263c, 0x25ba, 0x25c4, 0x2195, 0x203c, 0x00b6, 0x00a7, 0x25ac, 0x21a8,
+             0x2191, 0x2193, 0x2192, 0x2190, 0x221f, 0x2194, 0x25b2, 0x25bc];
 const High = execFileSync('python3', ['-c', 'import sys; sys.stdout.buffer.write(bytes(range(128, 256)).decode("cp437").encode())'],
                           {encoding: 'utf8'});
 assert.equal([...High].length, 128);
+// (A NUL ends a text: it never shows.)
+const CodePage = new Map([...Low.map((code, byte) => [String.fromCodePoint(code), byte]).slice(1), ['\u2302', 0x7f],
+                          ...[...High].map((character, index) => [character, 0x80 + index])]);
+assert.equal(CodePage.size, 31 + 1 + 128);
 
 // What the page's console text says in bytes: every character back to the
-// byte it stands for, a control picture to its control byte.
+// byte it stands for. A line break stands for itself; a line feed within a
+// text shows as its symbol.
 function consoleBytes(text) {
   return Buffer.from([...text].map((character) => {
-    const code = character.codePointAt(0);
-    if (code === 0x2421) return 0x7f;
-    if (code >= 0x2400 && code < 0x2420) return code - 0x2400;
-    if (code < 0x80) return code;
-    const high = [...High].indexOf(character);
-    assert.notEqual(high, -1, `the console shows ${character}, which is no byte of code page 437`);
-    return 0x80 + high;
+    if (character === '\n' || (character >= ' ' && character < '\x7f')) return character.charCodeAt(0);
+    assert.ok(CodePage.has(character), `the console shows ${character}, which is no byte of code page 437`);
+    return CodePage.get(character);
   }));
 }
 
@@ -199,7 +204,7 @@ try {
     const text = await page.evaluate(() => document.body.innerText);
     assert.match(text, /Nothing leaves this machine/);
     assert.match(text, /code page 437/);
-    assert.match(text, /control byte/);
+    assert.match(text, /control bytes too/);
   });
 
   const expected = fixtures.map((file) => ({...file, ...programRun(file.path)}));
@@ -248,10 +253,10 @@ try {
 
   await check('a control byte within a line is shown as its symbol, the echo\'s line breaks as breaks', () => {
     const controls = results[expected.findIndex((file) => file.name === 'controls.bin')];
-    assert.equal(controls.console, '\nA\u240aB\n\u2409TAB\u240d\n\u241a\u2421\n\n Conversion completed: 3 lines written\n');
+    assert.equal(controls.console, '\nA◙B\n○TAB♪\n→⌂\n\n Conversion completed: 3 lines written\n');
     const every = results[expected.findIndex((file) => file.name === 'every-byte.bin')];
-    assert.match(every.console, /^\n\u2401\u2402\u2403/);
-    assert.ok(every.console.includes('␡Ç\nüéâäàåçêëèïîìÄÅÉ'), every.console);
+    assert.match(every.console, /^\n☺☻♥♦♣♠•◘○◙♂♀♪♫☼►◄↕‼¶§▬↨↑↓→←∟↔▲▼ !"#/);
+    assert.ok(every.console.includes('}~⌂Ç\nüéâäàåçêëèïîìÄÅÉ'), every.console);
   });
 
   await check('the program, too, says the file it cannot read does not exist', () => {
