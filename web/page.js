@@ -16,6 +16,7 @@
   const converter = createQordext();
   const picker = document.getElementById('files');
   const results = document.getElementById('results');
+  const all = document.getElementById('all');
   let urls = [];
   let batch = 0;
 
@@ -73,6 +74,63 @@
     return name.slice(0, dot) + (/\p{Ll}/u.test(name) ? '.txt' : '.TXT');
   }
 
+  // Every text file of one choice in a zip, each stored as it is, under
+  // its link's name (a second one of a name gets a number, as a browser's
+  // download would). Plain zip, no library: no entry is compressed.
+  const crcTable = Array.from({length: 256}, (_, value) => {
+    for (let bit = 0; bit < 8; ++bit) value = value & 1 ? 0xedb88320 ^ (value >>> 1) : value >>> 1;
+    return value >>> 0;
+  });
+  function crc32(bytes) {
+    let crc = 0xffffffff;
+    for (const byte of bytes) crc = crcTable[(crc ^ byte) & 0xff] ^ (crc >>> 8);
+    return (crc ^ 0xffffffff) >>> 0;
+  }
+  function zip(entries) {
+    const now = new Date();
+    const time = (now.getHours() << 11) | (now.getMinutes() << 5) | (now.getSeconds() >> 1);
+    const date = ((now.getFullYear() - 1980) << 9) | ((now.getMonth() + 1) << 5) | now.getDate();
+    const parts = [];
+    const directory = [];
+    const taken = new Set();
+    let offset = 0;
+    // A header: its signature, then fields of 2 or 4 bytes, then the name.
+    const header = (fields, name) => {
+      const bytes = new Uint8Array(fields.reduce((size, [width]) => size + width, 0) + name.length);
+      const view = new DataView(bytes.buffer);
+      let at = 0;
+      for (const [width, value] of fields) {
+        if (width === 2) view.setUint16(at, value, true); else view.setUint32(at, value, true);
+        at += width;
+      }
+      bytes.set(name, at);
+      return bytes;
+    };
+    for (const entry of entries) {
+      let name = entry.name;
+      for (let copy = 2; taken.has(name); ++copy) {
+        const dot = entry.name.lastIndexOf('.');
+        name = dot > 0 ? `${entry.name.slice(0, dot)} (${copy})${entry.name.slice(dot)}` : `${entry.name} (${copy})`;
+      }
+      taken.add(name);
+      const encoded = new TextEncoder().encode(name);
+      const crc = crc32(entry.bytes);
+      const size = entry.bytes.length;
+      // Version 1.0, UTF-8 names (flag 0x800), stored (method 0).
+      const common = [[2, 10], [2, 0x800], [2, 0], [2, time], [2, date], [4, crc], [4, size], [4, size],
+                      [2, encoded.length], [2, 0]];
+      const local = header([[4, 0x04034b50], ...common], encoded);
+      directory.push(header([[4, 0x02014b50], [2, 20], ...common, [2, 0], [2, 0], [2, 0], [4, 0], [4, offset]],
+                            encoded));
+      parts.push(local, entry.bytes);
+      offset += local.length + size;
+    }
+    const size = directory.reduce((total, part) => total + part.length, 0);
+    const end = header([[4, 0x06054b50], [2, 0], [2, 0], [2, entries.length], [2, entries.length], [4, size],
+                        [4, offset], [2, 0]], new Uint8Array(0));
+    return new Blob([...parts, ...directory, end], {type: 'application/zip'});
+  }
+
   async function readStart(file) {
     try {
       // A file no larger than the image is read itself, not a slice of it:
@@ -85,7 +143,7 @@
     }
   }
 
-  function result(module, file, bytes) {
+  function result(module, file, bytes, saved) {
     const article = document.createElement('article');
     const heading = document.createElement('h2');
     heading.textContent = file.name;
@@ -105,6 +163,7 @@
       const url = URL.createObjectURL(new Blob([text], {type: 'application/octet-stream'}));
       urls.push(url);
       const name = textName(file.name);
+      saved.push({name, bytes: text});
       const link = document.createElement('a');
       link.href = url;
       link.download = name;
@@ -121,14 +180,24 @@
     for (const url of urls) URL.revokeObjectURL(url);
     urls = [];
     results.replaceChildren();
+    all.replaceChildren();
     // Every file is read at once; each is shown in the order given.
     const reads = Array.from(files, readStart);
     const module = await converter;
+    const saved = [];
     for (let i = 0; i < reads.length; ++i) {
       const bytes = await reads[i];
       if (mine !== batch) return;  // newer files were given meanwhile
-      results.append(result(module, files[i], bytes));
+      results.append(result(module, files[i], bytes, saved));
     }
+    if (saved.length < 2) return;
+    const url = URL.createObjectURL(zip(saved));
+    urls.push(url);
+    const link = document.createElement('a');
+    link.href = url;
+    link.download = 'qordext-text-files.zip';
+    link.textContent = `Save all ${saved.length} text files in one zip`;
+    all.append(link);
   }
 
   picker.addEventListener('change', () => convertAll(Array.from(picker.files)));

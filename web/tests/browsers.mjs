@@ -35,8 +35,9 @@ function program(name) {
 
 // Returns {browser, close}; close() ends the browser and removes its profile.
 // With `dark`, Firefox's pages see a dark colour scheme (puppeteer emulates
-// none over BiDi; Chromium's pages are told so by the test itself).
-export async function launch(name, {dark = false} = {}) {
+// none over BiDi; Chromium's pages are told so by the test itself). With
+// `downloads`, what a page saves lands in that folder, asking nothing.
+export async function launch(name, {dark = false, downloads = null} = {}) {
   const profile = mkdtempSync(join(tmpdir(), `qordext-${name}-`));
   let browser;
   if (name === 'chromium') {
@@ -49,6 +50,7 @@ export async function launch(name, {dark = false} = {}) {
       browser: 'chrome', executablePath: program(name), headless: true, userDataDir: profile, args,
       protocolTimeout: 120000,
     });
+    if (downloads) await browser.defaultBrowserContext().setDownloadBehavior({policy: 'allow', downloadPath: downloads});
   } else if (name === 'firefox') {
     browser = await puppeteer.launch({
       browser: 'firefox', executablePath: program(name), headless: true, userDataDir: profile,
@@ -60,6 +62,14 @@ export async function launch(name, {dark = false} = {}) {
         'network.captive-portal-service.enabled': false,
         'network.connectivity-service.enabled': false,
         ...(dark ? {'layout.css.prefers-color-scheme.content-override': 0} : {}),
+        ...(downloads ? {
+          'browser.download.folderList': 2,
+          'browser.download.dir': downloads,
+          'browser.download.useDownloadDir': true,
+          'browser.download.always_ask_before_handling_new_types': false,
+          'browser.download.start_downloads_in_tmp_dir': false,
+          'browser.download.alwaysOpenPanel': false,
+        } : {}),
       },
     });
   } else {

@@ -127,6 +127,30 @@ function shown(page) {
     })));
 }
 
+// The entries of the page's zip of every text file, read by Python's
+// zipfile after it checked every entry's CRC: [[name, bytes]].
+async function zipEntries(page) {
+  const zipped = await page.evaluate(async () => {
+    const link = document.querySelector('#all a[download]');
+    return link && [link.getAttribute('download'),
+                    Array.from(new Uint8Array(await (await fetch(link.href)).arrayBuffer()))];
+  });
+  assert.ok(zipped, 'no link saves all the text files');
+  assert.equal(zipped[0], 'qordext-text-files.zip');
+  const path = join(work, 'all.zip');
+  writeFileSync(path, Buffer.from(zipped[1]));
+  const listing = execFileSync('python3', ['-c', `
+import base64, json, sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as archive:
+    assert archive.testzip() is None, "a bad CRC"
+    print(json.dumps([[info.filename, base64.b64encode(archive.read(info)).decode(), info.compress_type]
+                      for info in archive.infolist()]))`, path], {encoding: 'utf8'});
+  return JSON.parse(listing).map(([name, data, method]) => {
+    assert.equal(method, 0, `${name} is compressed`);
+    return [name, Buffer.from(data, 'base64')];
+  });
+}
+
 function waitForResults(page, count) {
   return page.waitForFunction((n) => document.querySelectorAll('#results article').length === n,
                               {timeout: 60000}, count);
@@ -167,7 +191,9 @@ function lowestContrast(page) {
   });
 }
 
-const {browser, close} = await launch(browserName);
+const downloads = join(work, 'downloads');
+mkdirSync(downloads);
+const {browser, close} = await launch(browserName, {downloads});
 try {
   const page = await browser.newPage();
   const requests = [];
@@ -251,6 +277,37 @@ try {
     });
   }
 
+  await check('a link saves the text file itself, under its name', async () => {
+    const saved = ['sample.bin', 'CONFIG.BIN', 'every-byte.bin', 'ÉTÉ.BIN', 'empty', 'controls.bin'];
+    for (const name of saved) {
+      await page.evaluate((index) => document.querySelectorAll('#results article')[index].querySelector('a').click(),
+                          paths.findIndex((path) => path.endsWith(`/${name}`)));
+    }
+    const wanted = saved.map((name) => expected.find((file) => file.name === name).textName).sort();
+    // Until each is there whole: no browser's partial file stands beside it.
+    for (let tries = 0; ; ++tries) {
+      const there = readdirSync(downloads).sort();
+      if (JSON.stringify(there) === JSON.stringify(wanted)) break;
+      assert.ok(tries < 300, `in the downloads: ${there.join(', ')}`);
+      await new Promise((wait) => setTimeout(wait, 100));
+    }
+    for (const name of saved) {
+      const file = expected.find((each) => each.name === name);
+      assert.deepEqual(readFileSync(join(downloads, file.textName)), file.text, file.textName);
+    }
+  });
+
+  await check('one zip holds every text file saved, under the links\' names', async () => {
+    const entries = await zipEntries(page);
+    // The corpus's sample and short are saved as sample.txt and short.txt,
+    // as sample.bin and short.bin are: the second of each is numbered.
+    const again = {'sample.txt': 'sample (2).txt', 'short.txt': 'short (2).txt'};
+    const seen = new Set();
+    assert.deepEqual(entries.map(([name]) => name), expected.map(({textName}) =>
+      seen.has(textName) ? again[textName] : (seen.add(textName), textName)));
+    for (const [index, [, data]] of entries.entries()) assert.deepEqual(data, expected[index].text, expected[index].name);
+  });
+
   await check('a control byte within a line is shown as its symbol, the echo\'s line breaks as breaks', () => {
     const controls = results[expected.findIndex((file) => file.name === 'controls.bin')];
     assert.equal(controls.console, '\nA◙B\n○TAB♪\n→⌂\n\n Conversion completed: 3 lines written\n');
@@ -321,12 +378,16 @@ try {
       const transfer = new DataTransfer();
       transfer.items.add(new File([new Uint8Array(data)], 'DROPPED.CFG'));
       transfer.items.add(new File([], 'nothing'));
+      transfer.items.add(new File([new Uint8Array(data)], 'DROPPED.CFG'));  // from another folder
       document.querySelector('h1').dispatchEvent(new DragEvent('drop', {bubbles: true, cancelable: true, dataTransfer: transfer}));
     }, Array.from(sample));
-    await waitForResults(page, 2);
+    await waitForResults(page, 3);
     const after = await shown(page);
     const empty = programRun(join(given, 'empty'));
-    assert.deepEqual(after.map((result) => [result.name, result.textName]), [['DROPPED.CFG', 'DROPPED.TXT'], ['nothing', 'nothing.txt']]);
+    assert.deepEqual(after.map((result) => [result.name, result.textName]),
+                     [['DROPPED.CFG', 'DROPPED.TXT'], ['nothing', 'nothing.txt'], ['DROPPED.CFG', 'DROPPED.TXT']]);
+    assert.deepEqual((await zipEntries(page)).map(([name, data]) => [name, data.length]),
+                     [['DROPPED.TXT', dropped.text.length], ['nothing.txt', 0], ['DROPPED (2).TXT', dropped.text.length]]);
     assert.deepEqual(consoleBytes(after[0].console), dropped.console);
     assert.deepEqual(Buffer.from(after[0].text), dropped.text);
     assert.deepEqual(consoleBytes(after[1].console), empty.console);
