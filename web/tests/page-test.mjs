@@ -81,10 +81,14 @@ fixture('blank-first.bin', 'blank-first.txt', bytes(image({0: ' \t\r\n', 5: '  t
 fixture('controls.bin', 'controls.txt', bytes(image({0: 'A\nB', 3: '\tTAB\r', 4: '\x1a\x7f\x00hidden'})));
 fixture('slot-without-nul.bin', 'slot-without-nul.txt', bytes(image({0: 'x'.repeat(80), 1: 'next'})));
 fixture('short.bin', 'short.txt', bytes(Buffer.from('short file, no NUL')));
-fixture('huge.bin', 'huge.txt', (path) => {  // 1 GiB, sparse past the sample
-  writeFileSync(path, sample);
-  truncateSync(path, 1 << 30);
-});
+// 1 GiB and 1 TiB, sparse past the sample: no browser could read the second
+// whole, so a page that read more than the image would fail on it.
+for (const [name, size] of [['huge', 2 ** 30], ['vast', 2 ** 40]]) {
+  fixture(`${name}.bin`, `${name}.txt`, (path) => {
+    writeFileSync(path, sample);
+    truncateSync(path, size);
+  });
+}
 
 // What the Linux program prints and writes for a file.
 function programRun(path) {
