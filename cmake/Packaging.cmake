@@ -1,8 +1,8 @@
 # SPDX-License-Identifier: MIT
 # Every package of the tool: what all of them say of it, then what each kind
 # adds. The .deb of each Linux architecture, the static tarball for any Linux,
-# the Windows zips and the DOS zip. Included once, by CMakeLists.txt, after
-# every install rule of the build.
+# the Windows zips, the DOS zip and the page. Included once, by
+# CMakeLists.txt, after every install rule of the build.
 set(CPACK_PACKAGE_NAME qordext)
 set(CPACK_PACKAGE_VENDOR "the qordext developers")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "convert Trelvane binary configuration files to text")
@@ -21,6 +21,15 @@ if(QORDEXT_DOS)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME "qordext-${PROJECT_VERSION}-dos")
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+  set(CPACK_STRIP_FILES OFF)
+elseif(EMSCRIPTEN)
+  # The page, one HTML file that is its own download: CPack's External
+  # generator stages the install and web/package.cmake hands the file over
+  # as it is, under its name.
+  set(CPACK_GENERATOR External)
+  set(CPACK_PACKAGE_FILE_NAME "qordext-${PROJECT_VERSION}-web")
+  set(CPACK_EXTERNAL_ENABLE_STAGING ON)
+  set(CPACK_EXTERNAL_PACKAGE_SCRIPT ${PROJECT_SOURCE_DIR}/web/package.cmake)
   set(CPACK_STRIP_FILES OFF)
 elseif(WIN32)
   # A Windows zip: one folder, named for the package.

@@ -3,7 +3,7 @@
 # Makes every package of a release into build/release/, with SHA256SUMS
 # beside them: the Linux .deb of every architecture, a static .tar.gz for
 # each Linux processor (x86-64, arm64, 32-bit ARM from ARMv6, i386), the x64
-# and x86 Windows zips and the DOS zip.
+# and x86 Windows zips, the DOS zip and the page (one HTML file).
 # Two runs on the same commit give the same bytes, whatever the folder, the
 # time, the umask, the time zone, the locale or the number of build jobs:
 # every time stamp is SOURCE_DATE_EPOCH (the commit's date when unset), and
@@ -73,7 +73,7 @@ for preset in $presets; do
       >"$log" 2>&1 || fail "the $preset workflow, its tests left out, failed: see $log"
   fi
   made=0
-  for package in "$packages"/*.deb "$packages"/*.tar.gz "$packages"/*.zip; do
+  for package in "$packages"/*.deb "$packages"/*.tar.gz "$packages"/*.zip "$packages"/*.html; do
     [ -f "$package" ] || continue
     cp "$package" "$partial/" || fail "copying $package failed"
     made=$((made + 1))
@@ -81,7 +81,7 @@ for preset in $presets; do
   [ "$made" -gt 0 ] || fail "the $preset workflow made no package in $packages"
   echo "release: $preset took $(($(date +%s) - start)) s"
 done
-(cd "$partial" && sha256sum -- *.deb *.tar.gz *.zip >SHA256SUMS) || fail "writing SHA256SUMS failed"
+(cd "$partial" && sha256sum -- *.deb *.tar.gz *.zip *.html >SHA256SUMS) || fail "writing SHA256SUMS failed"
 mv "$partial" "$release"
 trap - EXIT
 echo "release: made in $release, from the sources of $(date -u -d "@$SOURCE_DATE_EPOCH" +%Y-%m-%dT%H:%M:%SZ):"
