@@ -1,7 +1,9 @@
 /* SPDX-License-Identifier: MIT */
 /* A .COM program: one flat image that DOS loads at offset 100h of a segment,
-   after the 256-byte program segment prefix, and starts at its first byte. */
-OUTPUT_FORMAT(binary)
+   after the 256-byte program segment prefix, and starts at its first byte.
+   ld links it as an ELF program, since it drops the sections nothing calls
+   (--gc-sections) only there; objcopy -O binary then writes the image
+   (dos/CMakeLists.txt). */
 ENTRY(_start)
 qordext_psp = 0;
 SECTIONS
