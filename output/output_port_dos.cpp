@@ -27,6 +27,7 @@ namespace qordext::port {
 namespace {
 
 using dos::Call;
+using dos::CallWithPath;
 using dos::Registers;
 
 // DOS paths are at most 128 bytes, and there every byte counts.
@@ -35,6 +36,14 @@ constexpr int PathCapacity = 128;
 // The longest text: every slot full, with a line feed between each two. The
 // room the temporary file needs is found when it is made, before the text.
 constexpr unsigned long LongestText = SlotCount * SlotSize + SlotCount - 1;
+
+// A file's attributes, as int 21h, 4300h and find-first give them.
+constexpr unsigned short ReadOnly = 0x01;
+constexpr unsigned short Hidden = 0x02;
+constexpr unsigned short System = 0x04;
+constexpr unsigned short Label = 0x08;  // the disk's volume label
+constexpr unsigned short Folder = 0x10;
+constexpr unsigned short Archive = 0x20;  // changed since the last backup
 
 // What the port knows of the run's files, from OpenTarget to CloseAll. In
 // .bss, which the start-up clears: a handle of 0 is none (0 is standard
@@ -74,12 +83,6 @@ Result Meaning(unsigned short error) {
 // The helpers marked noinline are called from many places: written out at
 // each, they would cost QORDEXT.COM more bytes than the calls do.
 
-bool CallWithPath(unsigned short ax, const char* path, Registers& registers) {
-  registers.ax = ax;
-  registers.dx = dos::Offset(path);
-  return Call(registers);
-}
-
 // int 21h, 4300h: the attributes CX of the file DS:DX.
 [[gnu::noinline]] bool GetAttributes(const char* path, unsigned short& attributes) {
   Registers get;
@@ -90,11 +93,9 @@ bool CallWithPath(unsigned short ax, const char* path, Registers& registers) {
 
 bool Close(unsigned short& handle) {
   if (handle == 0) return true;
-  Registers close;  // int 21h, 3Eh: close handle BX
-  close.ax = 0x3E00;
-  close.bx = handle;
+  const int open = handle;
   handle = 0;
-  return Call(close);
+  return dos::Close(open);
 }
 
 // int 21h, 42h: moves the handle's position to `offset` from its start (AL 0)
@@ -109,27 +110,13 @@ bool Close(unsigned short& handle) {
   return static_cast<long>(static_cast<unsigned long>(seek.dx) << 16 | seek.ax);
 }
 
-// Reads (int 21h, 3Fh) or writes (40h) `size` bytes at the handle's
-// position, and returns how many went. A write of no bytes would cut the
-// file there: none is asked for.
-[[gnu::noinline]] std::size_t Transfer(unsigned short ax, unsigned short handle, char* bytes,
-                                       std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    Registers transfer;  // CX bytes at DS:DX, handle BX
-    transfer.ax = ax;
-    transfer.bx = handle;
-    transfer.cx = static_cast<unsigned short>(size - done);
-    transfer.dx = dos::Offset(bytes + done);
-    if (!Call(transfer) || transfer.ax == 0) break;
-    done += transfer.ax;
-  }
-  return done;
-}
-
 // The disk transfer area that find-first fills. Static: DOS keeps its
 // address after the call, and the one it starts with holds the arguments.
+// What is found: its attributes, its size (4 bytes, low first) and its name.
 unsigned char Found[43];
+constexpr int FoundAttributes = 0x15;
+constexpr int FoundSize = 0x1A;
+constexpr int FoundName = 0x1E;
 
 // int 21h, 4Eh: finds the first file DS:DX with attributes CX.
 [[gnu::noinline]] bool FindFirst(const char* pattern, unsigned short attributes) {
@@ -142,13 +129,13 @@ unsigned char Found[43];
   return CallWithPath(0x4E00, pattern, find);
 }
 
-// The size of the target as its directory entry has it, hidden and system
-// too, or -1.
-long DirectorySize() {
-  if (!FindFirst(Files.target, 0x06)) return -1;
-  return static_cast<long>(Found[0x1A] | Found[0x1B] << 8 |
-                           static_cast<unsigned long>(Found[0x1C]) << 16 |
-                           static_cast<unsigned long>(Found[0x1D]) << 24);
+// The size of the file `path` as its directory entry has it, hidden and
+// system too, or -1 where no such file is found.
+[[gnu::noinline]] long DirectorySize(const char* path) {
+  if (!FindFirst(path, Hidden | System)) return -1;
+  const unsigned char* size = Found + FoundSize;
+  return static_cast<long>(size[0] | size[1] << 8 | static_cast<unsigned long>(size[2]) << 16 |
+                           static_cast<unsigned long>(size[3]) << 24);
 }
 
 // Where the name in `path` begins: after its last "\", "/" or ":".
@@ -165,8 +152,8 @@ int NameStart(const char* path) {
 // DOSBox finds a folder's label on its drives of the host's folders for
 // any name, so the names are compared here.
 bool IsLabel() {
-  if (!FindFirst(Files.target, 0x08) || (Found[0x15] & 0x08) == 0) return false;
-  const char* label = reinterpret_cast<const char*>(Found + 0x1E);
+  if (!FindFirst(Files.target, Label) || (Found[FoundAttributes] & Label) == 0) return false;
+  const char* label = reinterpret_cast<const char*>(Found + FoundName);
   const char* name = Files.target + NameStart(Files.target);
   while (*label == *name && *name != '\0') ++label, ++name;
   return *label == *name;
@@ -196,7 +183,7 @@ bool SpellTarget(const char* path) {
   for (int i = 0; i < length - 1; ++i) folder[i] = Files.target[i];
   folder[length - 1] = '\0';
   unsigned short attributes;
-  return GetAttributes(folder, attributes) && (attributes & 0x10) != 0;
+  return GetAttributes(folder, attributes) && (attributes & Folder) != 0;
 }
 
 // The drive of `path`, 0 for A:.
@@ -257,15 +244,13 @@ bool HasRoomForText() { return HasRoom(LongestText, 0); }
 // next line break now and commits it, and the target's directory entry grows
 // by those two bytes only if it is the console's file.
 bool ConsoleIsTarget() {
-  Registers console;  // int 21h, 4400h: device information of handle 1
-  console.ax = 0x4400;
-  console.bx = 1;
-  if (!Call(console) || (console.dx & 0x80) != 0) return false;  // bit 7: a device
-  if ((console.dx & 0x3F) != Files.drive) return false;          // bits 0 to 5: the file's drive
+  const long console = dos::DeviceInformation(1);
+  if (console < 0 || (console & dos::IsDevice) != 0) return false;
+  if ((console & 0x3F) != Files.drive) return false;  // bits 0 to 5: the file's drive
   fsync(1);
-  const long before = DirectorySize();
+  const long before = DirectorySize(Files.target);
   if (before < 0 || !dos::WriteLineBreakAhead() || fsync(1) != 0) return false;
-  return DirectorySize() == before + 2;
+  return DirectorySize(Files.target) == before + 2;
 }
 
 // int 21h, 3Dh: opens `path` for reading and writing (AL 2), or only for
@@ -301,12 +286,6 @@ bool Delete(const char* path, unsigned short& error) {
   return deleted;
 }
 
-[[gnu::noinline]] bool Rename(const char* from, const char* to) {
-  Registers rename;  // int 21h, 56h: rename DS:DX to ES:DI (ES = DS here)
-  rename.di = dos::Offset(to);
-  return CallWithPath(0x5600, from, rename);
-}
-
 }  // namespace
 
 // DOS asks the handler of int 23h at every Ctrl+C: the start-up set it, and
@@ -339,7 +318,8 @@ OutputOpening OpenTarget(const PathChar* path, Target& target) {
   if (!SpellTarget(path)) return OutputOpening::NotCreated;
   Files.drive = DriveOf(path);
   const bool exists = GetAttributes(Files.target, Files.attributes);
-  if (exists && (Files.attributes & 0x19) != 0) return OutputOpening::NotCreated;
+  if (exists && (Files.attributes & (ReadOnly | Label | Folder)) != 0)
+    return OutputOpening::NotCreated;
   if (NameStart(Files.target) <= 3 && IsLabel()) return OutputOpening::NotCreated;
   // An existing file or a device, opened without truncating it: it can be
   // written, and an existing file keeps its bytes until the end.
@@ -393,7 +373,8 @@ Result CreateTemporary() {
   char* const name = Files.temporary + folder;
   for (int i = 0; i < folder; ++i) Files.temporary[i] = Files.target[i];
   for (int i = 0; i < static_cast<int>(sizeof Name); ++i) name[i] = Name[i];
-  const auto attributes = static_cast<unsigned short>((Files.attributes & 0x06) | 0x20);
+  const auto attributes =
+      static_cast<unsigned short>((Files.attributes & (Hidden | System)) | Archive);
   unsigned short error = 80;  // the name is taken
   for (int number = 0; number < 100 && error == 80; ++number) {
     name[9] = static_cast<char>('0' + number / 10);
@@ -419,8 +400,8 @@ Result GiveIdentity(File) { return Result::Done; }
 // From where the file stands: its start, as it was made, opened, or left by
 // Reserve.
 std::size_t Write(File file, const char* bytes, std::size_t size) {
-  return Transfer(0x4000, file == File::Temporary ? Files.temporary_handle : Files.target_handle,
-                  const_cast<char*>(bytes), size);
+  return dos::Transfer(
+      0x4000, file == File::Temporary ? Files.temporary_handle : Files.target_handle, bytes, size);
 }
 
 // A folder's new and changed names reach the disk with the files' own
@@ -444,7 +425,8 @@ bool NameWhole() {
   const int kind = NameStart(Files.temporary) + 8;  // the P of QORDEXT.Pnn
   for (int i = 0; i < PathCapacity; ++i) whole[i] = Files.temporary[i];
   whole[kind] = 'T';
-  if (!Rename(Files.temporary, whole)) return false;
+  unsigned short error;
+  if (!dos::Rename(Files.temporary, whole, error)) return false;
   Files.temporary[kind] = 'T';
   return true;
 }
@@ -456,17 +438,16 @@ Result Commit() {
   unsigned short error;
   if (!Delete(Files.target, error)) return Meaning(error);
   Files.deleted = true;
-  return Rename(Files.temporary, Files.target) ? Result::Done : Result::Failed;
+  return dos::Rename(Files.temporary, Files.target, error) ? Result::Done : Result::Failed;
 }
 
-// No lock: DOS locks a region only where SHARE is loaded, and no other
-// run of this program works beside this one. The room that the text takes
-// beyond the old file's clusters is counted exactly, since DOSBox writes a
-// cluster it does not have over the root directory. Where the old text is
-// longer, its first bytes are kept, for Cut.
-// DOS runs one program at a time: no other run can write the file.
-Result Lock() { return Result::Done; }
+// No lock: DOS runs one program at a time, so no other run can write the
+// file, and locks a region only where SHARE is loaded.
+Result Lock() { return Result::Refused; }
 
+// The room that the text takes beyond the old file's clusters is counted
+// exactly, since DOSBox writes a cluster it does not have over the root
+// directory. Where the old text is longer, its first bytes are kept, for Cut.
 Result Reserve(std::size_t size, bool& longer) {
   unsigned short& handle = Files.target_handle;
   if (handle == 0 && !Open(Files.target, 0x3D02, handle)) return Result::Failed;
@@ -476,7 +457,7 @@ Result Reserve(std::size_t size, bool& longer) {
   if (longer && size > sizeof OldStart) return Result::Failed;
   if (Seek(handle, 0, 0) != 0) return Result::Failed;
   if (!longer) return Result::Done;
-  const bool kept = Transfer(0x3F00, handle, OldStart, size) == size;
+  const bool kept = dos::Transfer(0x3F00, handle, OldStart, size) == size;
   return kept && Seek(handle, 0, 0) == 0 ? Result::Done : Result::Failed;
 }
 
@@ -490,9 +471,9 @@ bool Cut(std::size_t size) {
   cut.ax = 0x4000;
   cut.bx = handle;
   if (Seek(handle, 0, size) == static_cast<long>(size) && Call(cut) && fsync(handle) == 0 &&
-      DirectorySize() == static_cast<long>(size))
+      DirectorySize(Files.target) == static_cast<long>(size))
     return true;
-  if (Seek(handle, 0, 0) == 0) Transfer(0x4000, handle, OldStart, size);
+  if (Seek(handle, 0, 0) == 0) dos::Transfer(0x4000, handle, OldStart, size);
   fsync(handle);
   return false;
 }
