@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Closing a handle, on DOS: in a file of its own, so that a test build links
-// another in its place.
+// another in its place (close_break.cpp).
 #include "dos.h"
 
 namespace qordext::dos {

@@ -47,7 +47,8 @@ constexpr unsigned short Archive = 0x20;  // changed since the last backup
 
 // What the port knows of the run's files, from OpenTarget to CloseAll. In
 // .bss, which the start-up clears: a handle of 0 is none (0 is standard
-// input, never one of these).
+// input, never one of these). The handler of Ctrl+C reads the handles and
+// the names: each changes only once the DOS call it records has returned.
 struct DosFiles {
   char target[PathCapacity];     // the target's true name
   char temporary[PathCapacity];  // QORDEXT.Pnn, then QORDEXT.Tnn, in its folder
@@ -91,11 +92,15 @@ Result Meaning(unsigned short error) {
   return true;
 }
 
+// Forgets the handle only once DOS has closed it: a Ctrl+C that DOS takes
+// inside the close finds it still open, and closes it before it deletes the
+// file. (Deleted while open, a file's entry is written back when DOS closes
+// it at the end of the run, over clusters that are free again.)
 bool Close(unsigned short& handle) {
   if (handle == 0) return true;
-  const int open = handle;
+  const bool closed = dos::Close(handle);
   handle = 0;
-  return dos::Close(open);
+  return closed;
 }
 
 // int 21h, 42h: moves the handle's position to `offset` from its start (AL 0)
@@ -323,14 +328,12 @@ OutputOpening OpenTarget(const PathChar* path, Target& target) {
   if (NameStart(Files.target) <= 3 && IsLabel()) return OutputOpening::NotCreated;
   // An existing file or a device, opened without truncating it: it can be
   // written, and an existing file keeps its bytes until the end.
-  unsigned short handle = 0;
-  if (Open(Files.target, 0x3D02, handle)) {
-    if (isatty(handle)) {  // NUL, CON, PRN: written as they are
-      Files.target_handle = handle;
+  if (Open(Files.target, 0x3D02, Files.target_handle)) {
+    if (isatty(Files.target_handle)) {  // NUL, CON, PRN: written as they are
       target.stream = true;
       return OutputOpening::Open;
     }
-    Close(handle);  // opened for writing, never written
+    Close(Files.target_handle);  // opened for writing, never written
   } else if (exists) {
     return OutputOpening::NotCreated;
   }
@@ -349,8 +352,9 @@ OutputOpening OpenTarget(const PathChar* path, Target& target) {
   // anything is echoed. It stays closed until it is written.
   if (!exists) {
     unsigned short error;
-    if (!CreateNew(Files.target, 0, handle, File::Target, error)) return OutputOpening::NotCreated;
-    Close(handle);
+    if (!CreateNew(Files.target, 0, Files.target_handle, File::Target, error))
+      return OutputOpening::NotCreated;
+    Close(Files.target_handle);
     Files.created = target.created = true;
   }
   return OutputOpening::Open;
