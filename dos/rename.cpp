@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Renaming a file, on DOS: in a file of its own, so that a test build links
-// another in its place.
+// another in its place (rename_lost.cpp).
 #include "dos.h"
 
 namespace qordext::dos {

@@ -56,8 +56,9 @@ struct DosFiles {
   unsigned short attributes;     // the old file's
   unsigned short target_handle;  // open only to be written
   unsigned short temporary_handle;
-  bool created;  // the target is this run's own, empty
-  bool deleted;  // the old file is gone: the temporary file holds the one text
+  unsigned temporary_size;  // the bytes written to the temporary file
+  bool created;             // the target is this run's own, empty
+  bool deleted;             // the old file is gone: the temporary file holds the one text
 };
 
 DosFiles Files;
@@ -404,8 +405,11 @@ Result GiveIdentity(File) { return Result::Done; }
 // From where the file stands: its start, as it was made, opened, or left by
 // Reserve.
 std::size_t Write(File file, const char* bytes, std::size_t size) {
-  return dos::Transfer(
-      0x4000, file == File::Temporary ? Files.temporary_handle : Files.target_handle, bytes, size);
+  const bool temporary = file == File::Temporary;
+  const unsigned written =
+      dos::Transfer(0x4000, temporary ? Files.temporary_handle : Files.target_handle, bytes, size);
+  if (temporary) Files.temporary_size = written;
+  return written;
 }
 
 // A folder's new and changed names reach the disk with the files' own
@@ -422,17 +426,23 @@ bool Flush(File file) {
 }
 
 // Closed first: DOSBox writes an open file's directory entry back as it
-// read it, name and all, when it closes it.
+// read it, name and all, when it closes it. The rename is trusted only once
+// the whole text is found under the new name: DOSBox-X's rename in a full
+// folder says it succeeded and drops the file.
 bool NameWhole() {
   if (!Close(Files.temporary_handle)) return false;
   char whole[PathCapacity];
   const int kind = NameStart(Files.temporary) + 8;  // the P of QORDEXT.Pnn
   for (int i = 0; i < PathCapacity; ++i) whole[i] = Files.temporary[i];
   whole[kind] = 'T';
+  // The record follows the name the file has on the disk, in one step.
+  HoldInterruptions();
   unsigned short error;
-  if (!dos::Rename(Files.temporary, whole, error)) return false;
-  Files.temporary[kind] = 'T';
-  return true;
+  const bool renamed = dos::Rename(Files.temporary, whole, error);
+  const long size = DirectorySize(whole);
+  if (size >= 0) Files.temporary[kind] = 'T';
+  ReleaseInterruptions();
+  return renamed && size == static_cast<long>(Files.temporary_size);
 }
 
 // Two steps: the old file is deleted, then the temporary file takes its
