@@ -428,9 +428,11 @@ bool Flush(File file) {
 // Closed first: DOSBox writes an open file's directory entry back as it
 // read it, name and all, when it closes it. The rename is trusted only once
 // the whole text is found under the new name: DOSBox-X's rename in a full
-// folder says it succeeded and drops the file.
-bool NameWhole() {
-  if (!Close(Files.temporary_handle)) return false;
+// folder says it succeeded and drops the file. DOSBox 0.74 adds the new
+// entry before it removes the old one, and so refuses a rename in a folder
+// with no free entry: Refused, and the target is written in place.
+Result NameWhole() {
+  if (!Close(Files.temporary_handle)) return Result::Failed;
   char whole[PathCapacity];
   const int kind = NameStart(Files.temporary) + 8;  // the P of QORDEXT.Pnn
   for (int i = 0; i < PathCapacity; ++i) whole[i] = Files.temporary[i];
@@ -442,7 +444,8 @@ bool NameWhole() {
   const long size = DirectorySize(whole);
   if (size >= 0) Files.temporary[kind] = 'T';
   ReleaseInterruptions();
-  return renamed && size == static_cast<long>(Files.temporary_size);
+  if (!renamed) return Meaning(error);
+  return size == static_cast<long>(Files.temporary_size) ? Result::Done : Result::Failed;
 }
 
 // Two steps: the old file is deleted, then the temporary file takes its
