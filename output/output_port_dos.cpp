@@ -7,7 +7,9 @@
 //
 // Every file is named by the true name of its path (int 21h, 60h): the
 // target's folder is then spelled short and plain, however the user spelled
-// it, and the temporary file's path fits where the target's does.
+// it. The temporary file's name, 11 characters, may still make a path too
+// long for DOS where the target's name is shorter: the target is then
+// written in place, as where no file can be made beside it.
 #include <stdio.h>
 #include <unistd.h>
 
@@ -72,7 +74,9 @@ char OldStart[LongestText];
 Result Meaning(unsigned short error) {
   switch (error) {
     case 2:   // file not found: DOSBox's answer to a create in a full root
-    case 4:   // no handle left: FreeDOS's answer to the same
+    case 3:   // path not found: in a folder that is there, a path longer than
+              // this DOS takes (DOSBox: 80 characters)
+    case 4:   // no handle left: FreeDOS's answer to a create in a full root
     case 5:   // access denied: MS-DOS's, or a right DOS withholds
     case 32:  // sharing violation: another program holds the file (SHARE)
     case 80:  // the name is taken
