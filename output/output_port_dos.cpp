@@ -174,7 +174,8 @@ bool IsLabel() {
 // through a missing folder, or through a file, is not found; DOSBox reads
 // A:\DATA.DB\OUT.TXT as A:\DATA.DB, and would write over that file. A root
 // is there where its drive is: DOSBox's 4300h refuses it, however spelled
-// (.\, A:.\, A:\SUB\..\).
+// (.\, A:.\, A:\SUB\..\). A root itself is no file: DOSBox's create
+// would add an entry of no name to it.
 bool SpellTarget(const char* path) {
   unsigned short ax = 0x6000;  // int 21h, 60h: the true name of DS:SI into ES:DI
   bool failed;
@@ -188,7 +189,8 @@ bool SpellTarget(const char* path) {
   for (const char* c = Files.target; *c != '\0'; ++c)
     if (*c == '?' || *c == '*') return false;
   int length = NameStart(Files.target);
-  if (length <= 3) return true;  // "A:\": the root
+  if (Files.target[length] == '\0') return false;  // "A:\": a root
+  if (length <= 3) return true;                    // a file in the root
   char folder[PathCapacity];
   for (int i = 0; i < length - 1; ++i) folder[i] = Files.target[i];
   folder[length - 1] = '\0';
