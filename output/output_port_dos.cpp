@@ -521,10 +521,16 @@ bool CloseAll() {
 
 }  // namespace qordext::port
 
-// Ctrl+C: what the record holds goes, and the run ends. A target written in
-// place keeps what was written, as after any failure there.
+// Ctrl+C: what the record holds goes, the folder's names are put on the
+// disk, and the run ends with status 1. A target written in place keeps
+// what was written, as after any failure there; one whose new text took its
+// place while Ctrl+C was held holds that text.
 extern "C" [[noreturn]] void qordext_interrupted() {
   qordext::port::HoldInterruptions();  // a second Ctrl+C waits for this one
   qordext::RemovePending();
+  // int 21h, 0Dh: every buffer DOS holds to the disk. No register but AX
+  // matters any more: the run ends.
+  unsigned short reset = 0x0D00;
+  asm volatile("int $0x21" : "+a"(reset) : : "memory", "cc");
   qordext::dos::Exit(1);
 }
