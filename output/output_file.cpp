@@ -163,6 +163,7 @@ bool PutInPlace(std::size_t size) {
         // is to write the target in place, behind the copy just made.
         copied = true;
       }
+      // Refused naming: in place with no copy, which WriteCopy removed.
       [[fallthrough]];
     }
     case Plan::InPlace:

@@ -73,7 +73,8 @@ char OldStart[LongestText];
 // a failure: a write-protected, missing or failing disk among them.
 Result Meaning(unsigned short error) {
   switch (error) {
-    case 2:   // file not found: DOSBox's answer to a create in a full root
+    case 2:   // file not found: DOSBox's answer to a create in a full root,
+              // and to a rename in a folder with no free entry
     case 3:   // path not found: in a folder that is there, a path longer than
               // this DOS takes (DOSBox: 80 characters)
     case 4:   // no handle left: FreeDOS's answer to a create in a full root
