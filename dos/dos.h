@@ -58,6 +58,9 @@ constexpr unsigned short IsDevice = 0x80;
 // Closes the file open as `handle` (int 21h, 3Eh).
 bool Close(int handle);
 
+// Deletes the file `path` (int 21h, 41h); false with DOS's error in `error`.
+bool Delete(const char* path, unsigned short& error);
+
 // Renames the file `from` to `to`, in one folder (int 21h, 56h); false with
 // DOS's error in `error`.
 bool Rename(const char* from, const char* to, unsigned short& error);

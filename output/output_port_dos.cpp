@@ -292,13 +292,6 @@ bool CreateNew(const char* path, unsigned short attributes, unsigned short& hand
   return made;
 }
 
-bool Delete(const char* path, unsigned short& error) {
-  Registers remove;  // int 21h, 41h: delete the file DS:DX
-  const bool deleted = CallWithPath(0x4100, path, remove);
-  error = remove.ax;
-  return deleted;
-}
-
 }  // namespace
 
 // DOS asks the handler of int 23h at every Ctrl+C: the start-up set it, and
@@ -451,16 +444,24 @@ Result NameWhole() {
   const long size = DirectorySize(whole);
   if (size >= 0) Files.temporary[kind] = 'T';
   ReleaseInterruptions();
-  if (!renamed) return Meaning(error);
-  return size == static_cast<long>(Files.temporary_size) ? Result::Done : Result::Failed;
+  // What stands on the disk decides, not the call's answer: made again
+  // (Commit), a rename that was done says "file not found".
+  if (size == static_cast<long>(Files.temporary_size)) return Result::Done;
+  return renamed || size >= 0 ? Result::Failed : Meaning(error);
 }
 
 // Two steps: the old file is deleted, then the temporary file takes its
 // name. From the delete on, the temporary file holds the one whole text,
-// and Remove keeps it: a failed rename leaves it as QORDEXT.Tnn.
+// and Remove keeps it: a failed rename leaves it as QORDEXT.Tnn. The old
+// file is gone where it is no longer found, whatever the delete answered:
+// FreeDOS makes a call again that a Ctrl+C interrupted once the handler
+// returns, as it does while Ctrl+C is held here, and the second delete of
+// the file says "file not found". (A rename made again fails the run with
+// the new text in the target's place, as a failed run may leave it.)
 Result Commit() {
-  unsigned short error;
-  if (!Delete(Files.target, error)) return Meaning(error);
+  unsigned short error, attributes;
+  if (!dos::Delete(Files.target, error) && GetAttributes(Files.target, attributes))
+    return Meaning(error);
   Files.deleted = true;
   return dos::Rename(Files.temporary, Files.target, error) ? Result::Done : Result::Failed;
 }
@@ -506,12 +507,12 @@ void Remove(File file) {
   unsigned short error;
   if (file == File::Target) {
     Close(Files.target_handle);  // DOS removes no open file cleanly
-    Delete(Files.target, error);
+    dos::Delete(Files.target, error);
     return;
   }
   Close(Files.temporary_handle);
   if (Files.temporary[0] == '\0' || (Files.deleted && !Files.created)) return;
-  Delete(Files.temporary, error);
+  dos::Delete(Files.temporary, error);
   Files.temporary[0] = '\0';
 }
 
