@@ -90,6 +90,13 @@ Result Meaning(unsigned short error) {
 // The helpers marked noinline are called from many places: written out at
 // each, they would cost QORDEXT.COM more bytes than the calls do.
 
+// The disk reset, int 21h, 0Dh: every buffer DOS holds goes to the disk.
+// It changes no register but AX.
+void WriteBuffers() {
+  unsigned short reset = 0x0D00;
+  asm volatile("int $0x21" : "+a"(reset) : : "memory", "cc");
+}
+
 // int 21h, 4300h: the attributes CX of the file DS:DX.
 [[gnu::noinline]] bool GetAttributes(const char* path, unsigned short& attributes) {
   Registers get;
@@ -417,9 +424,7 @@ std::size_t Write(File file, const char* bytes, std::size_t size) {
 // buffer DOS holds.
 bool Flush(File file) {
   if (file == File::Folder) {
-    Registers reset;
-    reset.ax = 0x0D00;
-    Call(reset);
+    WriteBuffers();
     return true;
   }
   return fsync(file == File::Temporary ? Files.temporary_handle : Files.target_handle) == 0;
@@ -530,9 +535,6 @@ bool CloseAll() {
 extern "C" [[noreturn]] void qordext_interrupted() {
   qordext::port::HoldInterruptions();  // a second Ctrl+C waits for this one
   qordext::RemovePending();
-  // int 21h, 0Dh: every buffer DOS holds to the disk. No register but AX
-  // matters any more: the run ends.
-  unsigned short reset = 0x0D00;
-  asm volatile("int $0x21" : "+a"(reset) : : "memory", "cc");
+  qordext::port::WriteBuffers();
   qordext::dos::Exit(1);
 }
