@@ -33,6 +33,38 @@ inline unsigned short Offset(const void* pointer) {
   return static_cast<unsigned short>(reinterpret_cast<unsigned long>(pointer));
 }
 
+// Calls int 21h function AX on the path DS:DX, with the rest of `registers`.
+inline bool CallWithPath(unsigned short ax, const char* path, Registers& registers) {
+  registers.ax = ax;
+  registers.dx = Offset(path);
+  return Call(registers);
+}
+
+// Reads (AX 3F00h) or writes (4000h) `size` bytes, under 64 KiB, at the
+// position of the file open as `handle`, and returns how many went: fewer
+// where the file ended, the disk is full, or a call failed, which sets
+// `*failed` where it is given. A write of no bytes would cut the file
+// there: none is asked for.
+unsigned Transfer(unsigned short ax, int handle, const char* bytes, unsigned size,
+                  bool* failed = nullptr);
+
+// The device information of `handle` (int 21h, 4400h), or -1: bit 7 set
+// for a device, else bits 0 to 5 the file's drive, 0 for A:.
+long DeviceInformation(int handle);
+
+// A device information's bit 7: the handle is a device, not a file.
+constexpr unsigned short IsDevice = 0x80;
+
+// Closes the file open as `handle` (int 21h, 3Eh).
+bool Close(int handle);
+
+// Deletes the file `path` (int 21h, 41h); false with DOS's error in `error`.
+bool Delete(const char* path, unsigned short& error);
+
+// Renames the file `from` to `to`, in one folder (int 21h, 56h); false with
+// DOS's error in `error`.
+bool Rename(const char* from, const char* to, unsigned short& error);
+
 // Writes the buffers of the file open as `handle` to the disk, its
 // directory entry too (int 21h, 68h, DOS 3.3 and later).
 inline bool Commit(int handle) {

@@ -115,10 +115,9 @@ extern "C" [[noreturn]] void RunProgram() {
 // offset 2. Unless it holds the code, .bss and the stack, the program says
 // so and ends before it writes a byte beyond it: its stack, which DOSBox
 // starts at offset FFFEh whatever the block, moves to the block's top first.
-// Otherwise the stack moves
-// to its own place above .bss, and int 21h, 4Ah shrinks the block to what the
-// program needs (ES is the PSP's segment, as DOS set it), so that a program
-// started from this one would find the rest.
+// Otherwise the stack moves to its own place above .bss, and int 21h, 4Ah
+// shrinks the block to what the program needs (ES is the PSP's segment, as
+// DOS set it), so that a program started from this one would find the rest.
 asm(R"(
   .section .text.start, "ax"
   .globl _start

@@ -52,21 +52,9 @@ bool Write(FILE* stream, const char* bytes, unsigned size) {
     stream->_IO_write_ptr = static_cast<char*>(memcpy(stream->_IO_write_ptr, bytes, size)) + size;
     return true;
   }
-  while (size > 0) {
-    Registers write;  // int 21h, 40h: write CX bytes from DS:DX to handle BX
-    write.ax = 0x4000;
-    write.bx = static_cast<unsigned short>(Handle(stream));
-    // 0 bytes would truncate the file there: never ask for 0.
-    write.cx = static_cast<unsigned short>(size < 0x8000 ? size : 0x8000);
-    write.dx = Offset(bytes);
-    if (!Call(write) || write.ax != write.cx) {
-      stream->_flags |= Failed;
-      return false;
-    }
-    bytes += write.ax;
-    size -= write.ax;
-  }
-  return true;
+  if (Transfer(0x4000, Handle(stream), bytes, size) == size) return true;
+  stream->_flags |= Failed;
+  return false;
 }
 
 // The console's line breaks are CR LF: the text between them goes out as
@@ -97,13 +85,32 @@ unsigned Length(const char* text) {
   return length;
 }
 
-bool CallWithPath(unsigned short ax, const char* path, Registers& registers) {
-  registers.ax = ax;
-  registers.dx = Offset(path);
-  return Call(registers);
+}  // namespace
+
+unsigned Transfer(unsigned short ax, int handle, const char* bytes, unsigned size, bool* failed) {
+  unsigned done = 0;
+  while (done < size) {
+    Registers transfer;  // CX bytes at DS:DX, handle BX
+    transfer.ax = ax;
+    transfer.bx = static_cast<unsigned short>(handle);
+    transfer.cx = static_cast<unsigned short>(size - done);
+    transfer.dx = Offset(bytes + done);
+    if (!Call(transfer)) {
+      if (failed != nullptr) *failed = true;
+      break;
+    }
+    if (transfer.ax == 0) break;
+    done += transfer.ax;
+  }
+  return done;
 }
 
-}  // namespace
+long DeviceInformation(int handle) {
+  Registers device;  // int 21h, 4400h: device information of handle BX, in DX
+  device.ax = 0x4400;
+  device.bx = static_cast<unsigned short>(handle);
+  return Call(device) ? device.dx : -1;
+}
 
 bool WriteLineBreakAhead() {
   if (!Write(&Console, "\r\n", 2)) return false;
@@ -127,12 +134,7 @@ FILE* fopen(const char* path, const char*) {
   Registers open;  // int 21h, 3Dh: open an existing file, AL = 0 to read
   if (!CallWithPath(0x3D00, path, open)) return nullptr;
   FILE* stream = Open(open.ax);
-  if (stream == nullptr) {
-    Registers close;
-    close.ax = 0x3E00;
-    close.bx = open.ax;
-    Call(close);
-  }
+  if (stream == nullptr) Close(open.ax);
   return stream;
 }
 
@@ -152,31 +154,16 @@ int fclose(FILE* stream) {
     stream->_flags = 0;
     return 0;
   }
-  Registers close;  // int 21h, 3Eh: close handle BX
-  close.ax = 0x3E00;
-  close.bx = static_cast<unsigned short>(Handle(stream));
-  const bool closed = Call(close);
+  const bool closed = Close(Handle(stream));
   stream->_flags = 0;
   return closed ? 0 : EOF;
 }
 
 size_t fread(void* buffer, size_t size, size_t count, FILE* stream) {
-  char* bytes = static_cast<char*>(buffer);
-  const size_t wanted = size * count;
-  size_t got = 0;
-  while (got < wanted) {
-    Registers read;  // int 21h, 3Fh: read CX bytes into DS:DX from handle BX
-    read.ax = 0x3F00;
-    read.bx = static_cast<unsigned short>(Handle(stream));
-    read.cx = static_cast<unsigned short>(wanted - got < 0x8000 ? wanted - got : 0x8000);
-    read.dx = Offset(bytes + got);
-    if (!Call(read)) {
-      stream->_flags |= Failed;
-      break;
-    }
-    if (read.ax == 0) break;  // the end of the file
-    got += read.ax;
-  }
+  bool failed = false;
+  const unsigned got = Transfer(0x3F00, Handle(stream), static_cast<char*>(buffer),
+                                static_cast<unsigned>(size * count), &failed);
+  if (failed) stream->_flags |= Failed;
   return size == 0 ? 0 : got / size;
 }
 
@@ -239,10 +226,8 @@ int printf(const char* format, ...) {
 }
 
 int isatty(int handle) noexcept {
-  Registers information;  // int 21h, 4400h: device information of handle BX
-  information.ax = 0x4400;
-  information.bx = static_cast<unsigned short>(handle);
-  return Call(information) && (information.dx & 0x80) != 0;  // bit 7: a device
+  const long information = DeviceInformation(handle);
+  return information >= 0 && (information & IsDevice) != 0;
 }
 
 }  // extern "C"

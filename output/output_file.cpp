@@ -103,10 +103,20 @@ Plan Decide(const port::Target& target) {
 }
 
 // Writes the whole text into the temporary file, puts it on the disk, and
-// names it as whole.
-bool WriteCopy(std::size_t size) {
-  return port::Write(File::Temporary, Text, size) == size && port::Flush(File::Temporary) &&
-         port::NameWhole();
+// names it as whole. Refused: it cannot be named so, and is removed again:
+// the target is written in place without a copy, as where none can be made.
+Result WriteCopy(std::size_t size) {
+  if (port::Write(File::Temporary, Text, size) != size || !port::Flush(File::Temporary))
+    return Result::Failed;
+  const Result named = port::NameWhole();
+  if (named == Result::Refused) {
+    port::HoldInterruptions();
+    port::Remove(File::Temporary);
+    Pending.temporary = false;
+    port::ReleaseInterruptions();
+    Output.copy = false;
+  }
+  return named;
 }
 
 // Writes the text over the target's own bytes, behind the whole copy
@@ -120,7 +130,8 @@ bool WriteCopy(std::size_t size) {
 // removed. From the first changed byte on, that copy holds the one whole
 // new text: a failure keeps it.
 bool WriteInPlace(std::size_t size, bool copied) {
-  if (Output.copy && !((copied || WriteCopy(size)) && port::Flush(File::Folder))) return false;
+  if (Output.copy && !copied && WriteCopy(size) == Result::Failed) return false;
+  if (Output.copy && !port::Flush(File::Folder)) return false;
   if (port::Lock() == Result::Failed) return false;
   port::HoldInterruptions();
   bool longer = false;
@@ -157,16 +168,20 @@ bool PutInPlace(std::size_t size) {
       return written;
     }
     case Plan::Replace: {
-      if (!WriteCopy(size)) return false;
-      port::HoldInterruptions();
-      const Result committed = port::Commit();
-      if (committed == Result::Done) Pending = {};  // put in place
-      port::ReleaseInterruptions();
-      if (committed == Result::Done) return port::Flush(File::Folder);
-      if (committed == Result::Failed) return false;
-      // Refused: the one way on, as a move across file systems copies,
-      // is to write the target in place, behind the copy just made.
-      copied = true;
+      const Result named = WriteCopy(size);
+      if (named == Result::Failed) return false;
+      if (named == Result::Done) {
+        port::HoldInterruptions();
+        const Result committed = port::Commit();
+        if (committed == Result::Done) Pending = {};  // put in place
+        port::ReleaseInterruptions();
+        if (committed == Result::Done) return port::Flush(File::Folder);
+        if (committed == Result::Failed) return false;
+        // Refused: the one way on, as a move across file systems copies,
+        // is to write the target in place, behind the copy just made.
+        copied = true;
+      }
+      // Refused naming: in place with no copy, which WriteCopy removed.
       [[fallthrough]];
     }
     case Plan::InPlace:

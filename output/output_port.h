@@ -92,8 +92,10 @@ std::size_t Write(File file, const char* bytes, std::size_t size);
 // File::Folder the names made or changed in it.
 bool Flush(File file);
 // Gives the temporary file, written and flushed, the name that says it holds
-// the whole new text: ".NAME.qordext-XXXXXX", QORDEXT.Tnn.
-bool NameWhole();
+// the whole new text: ".NAME.qordext-XXXXXX", QORDEXT.Tnn. Refused where the
+// system gives it no new name in that folder (DOSBox's full folder): it is
+// then removed, and the target written in place without it.
+Result NameWhole();
 // Puts the temporary file, named whole, in the target's place. Refused where
 // the system will not rename it over this target, which is then written in
 // place behind it instead.

@@ -7,7 +7,9 @@
 //
 // Every file is named by the true name of its path (int 21h, 60h): the
 // target's folder is then spelled short and plain, however the user spelled
-// it, and the temporary file's path fits where the target's does.
+// it. The temporary file's name, 11 characters, may still make a path too
+// long for DOS where the target's name is shorter: the target is then
+// written in place, as where no file can be made beside it.
 #include <stdio.h>
 #include <unistd.h>
 
@@ -27,6 +29,7 @@ namespace qordext::port {
 namespace {
 
 using dos::Call;
+using dos::CallWithPath;
 using dos::Registers;
 
 // DOS paths are at most 128 bytes, and there every byte counts.
@@ -36,9 +39,18 @@ constexpr int PathCapacity = 128;
 // room the temporary file needs is found when it is made, before the text.
 constexpr unsigned long LongestText = SlotCount * SlotSize + SlotCount - 1;
 
+// A file's attributes, as int 21h, 4300h and find-first give them.
+constexpr unsigned short ReadOnly = 0x01;
+constexpr unsigned short Hidden = 0x02;
+constexpr unsigned short System = 0x04;
+constexpr unsigned short Label = 0x08;  // the disk's volume label
+constexpr unsigned short Folder = 0x10;
+constexpr unsigned short Archive = 0x20;  // changed since the last backup
+
 // What the port knows of the run's files, from OpenTarget to CloseAll. In
 // .bss, which the start-up clears: a handle of 0 is none (0 is standard
-// input, never one of these).
+// input, never one of these). The handler of Ctrl+C reads the handles and
+// the names: each changes only once the DOS call it records has returned.
 struct DosFiles {
   char target[PathCapacity];     // the target's true name
   char temporary[PathCapacity];  // QORDEXT.Pnn, then QORDEXT.Tnn, in its folder
@@ -46,8 +58,9 @@ struct DosFiles {
   unsigned short attributes;     // the old file's
   unsigned short target_handle;  // open only to be written
   unsigned short temporary_handle;
-  bool created;  // the target is this run's own, empty
-  bool deleted;  // the old file is gone: the temporary file holds the one text
+  unsigned temporary_size;  // the bytes written to the temporary file
+  bool created;             // the target is this run's own, empty
+  bool deleted;             // the old file is gone: the temporary file holds the one text
 };
 
 DosFiles Files;
@@ -63,8 +76,11 @@ char OldStart[LongestText];
 // a failure: a write-protected, missing or failing disk among them.
 Result Meaning(unsigned short error) {
   switch (error) {
-    case 2:   // file not found: DOSBox's answer to a create in a full root
-    case 4:   // no handle left: FreeDOS's answer to the same
+    case 2:   // file not found: DOSBox's answer to a create in a full root,
+              // and to a rename in a folder with no free entry
+    case 3:   // path not found: in a folder that is there, a path longer than
+              // this DOS takes (DOSBox: 80 characters)
+    case 4:   // no handle left: FreeDOS's answer to a create in a full root
     case 5:   // access denied: MS-DOS's, or a right DOS withholds
     case 32:  // sharing violation: another program holds the file (SHARE)
     case 80:  // the name is taken
@@ -77,10 +93,11 @@ Result Meaning(unsigned short error) {
 // The helpers marked noinline are called from many places: written out at
 // each, they would cost QORDEXT.COM more bytes than the calls do.
 
-bool CallWithPath(unsigned short ax, const char* path, Registers& registers) {
-  registers.ax = ax;
-  registers.dx = dos::Offset(path);
-  return Call(registers);
+// The disk reset, int 21h, 0Dh: every buffer DOS holds goes to the disk.
+// It changes no register but AX.
+void WriteBuffers() {
+  unsigned short reset = 0x0D00;
+  asm volatile("int $0x21" : "+a"(reset) : : "memory", "cc");
 }
 
 // int 21h, 4300h: the attributes CX of the file DS:DX.
@@ -91,13 +108,15 @@ bool CallWithPath(unsigned short ax, const char* path, Registers& registers) {
   return true;
 }
 
+// Forgets the handle only once DOS has closed it: a Ctrl+C that DOS takes
+// inside the close finds it still open, and closes it before it deletes the
+// file. (Deleted while open, a file's entry is written back when DOS closes
+// it at the end of the run, over clusters that are free again.)
 bool Close(unsigned short& handle) {
   if (handle == 0) return true;
-  Registers close;  // int 21h, 3Eh: close handle BX
-  close.ax = 0x3E00;
-  close.bx = handle;
+  const bool closed = dos::Close(handle);
   handle = 0;
-  return Call(close);
+  return closed;
 }
 
 // int 21h, 42h: moves the handle's position to `offset` from its start (AL 0)
@@ -112,27 +131,13 @@ bool Close(unsigned short& handle) {
   return static_cast<long>(static_cast<unsigned long>(seek.dx) << 16 | seek.ax);
 }
 
-// Reads (int 21h, 3Fh) or writes (40h) `size` bytes at the handle's
-// position, and returns how many went. A write of no bytes would cut the
-// file there: none is asked for.
-[[gnu::noinline]] std::size_t Transfer(unsigned short ax, unsigned short handle, char* bytes,
-                                       std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    Registers transfer;  // CX bytes at DS:DX, handle BX
-    transfer.ax = ax;
-    transfer.bx = handle;
-    transfer.cx = static_cast<unsigned short>(size - done);
-    transfer.dx = dos::Offset(bytes + done);
-    if (!Call(transfer) || transfer.ax == 0) break;
-    done += transfer.ax;
-  }
-  return done;
-}
-
 // The disk transfer area that find-first fills. Static: DOS keeps its
 // address after the call, and the one it starts with holds the arguments.
+// What is found: its attributes, its size (4 bytes, low first) and its name.
 unsigned char Found[43];
+constexpr int FoundAttributes = 0x15;
+constexpr int FoundSize = 0x1A;
+constexpr int FoundName = 0x1E;
 
 // int 21h, 4Eh: finds the first file DS:DX with attributes CX.
 [[gnu::noinline]] bool FindFirst(const char* pattern, unsigned short attributes) {
@@ -145,13 +150,13 @@ unsigned char Found[43];
   return CallWithPath(0x4E00, pattern, find);
 }
 
-// The size of the target as its directory entry has it, hidden and system
-// too, or -1.
-long DirectorySize() {
-  if (!FindFirst(Files.target, 0x06)) return -1;
-  return static_cast<long>(Found[0x1A] | Found[0x1B] << 8 |
-                           static_cast<unsigned long>(Found[0x1C]) << 16 |
-                           static_cast<unsigned long>(Found[0x1D]) << 24);
+// The size of the file `path` as its directory entry has it, hidden and
+// system too, or -1 where no such file is found.
+[[gnu::noinline]] long DirectorySize(const char* path) {
+  if (!FindFirst(path, Hidden | System)) return -1;
+  const unsigned char* size = Found + FoundSize;
+  return static_cast<long>(size[0] | size[1] << 8 | static_cast<unsigned long>(size[2]) << 16 |
+                           static_cast<unsigned long>(size[3]) << 24);
 }
 
 // Where the name in `path` begins: after its last "\", "/" or ":".
@@ -175,8 +180,8 @@ bool SameName(const char* one, const char* other) {
 // DOSBox finds a folder's label on its drives of the host's folders for
 // any name, so the names are compared here.
 bool IsLabel() {
-  if (!FindFirst(Files.target, 0x08) || (Found[0x15] & 0x08) == 0) return false;
-  return SameName(reinterpret_cast<const char*>(Found + 0x1E),
+  if (!FindFirst(Files.target, Label) || (Found[FoundAttributes] & Label) == 0) return false;
+  return SameName(reinterpret_cast<const char*>(Found + FoundName),
                   Files.target + NameStart(Files.target));
 }
 
@@ -197,7 +202,8 @@ bool IsLabel() {
 // through a missing folder, or through a file, is not found; DOSBox reads
 // A:\DATA.DB\OUT.TXT as A:\DATA.DB, and would write over that file. A root
 // is there where its drive is: DOSBox's 4300h refuses it, however spelled
-// (.\, A:.\, A:\SUB\..\).
+// (.\, A:.\, A:\SUB\..\). A root itself is no file: DOSBox's create
+// would add an entry of no name to it.
 bool SpellTarget(const char* path) {
   if (!TrueName(path, Files.target)) return false;
   // To DOS "?" and "*" make a pattern, never a name. Some DOS versions would
@@ -205,12 +211,13 @@ bool SpellTarget(const char* path) {
   for (const char* c = Files.target; *c != '\0'; ++c)
     if (*c == '?' || *c == '*') return false;
   int length = NameStart(Files.target);
-  if (length <= 3) return true;  // "A:\": the root
+  if (Files.target[length] == '\0') return false;  // "A:\": a root
+  if (length <= 3) return true;                    // a file in the root
   char folder[PathCapacity];
   for (int i = 0; i < length - 1; ++i) folder[i] = Files.target[i];
   folder[length - 1] = '\0';
   unsigned short attributes;
-  return GetAttributes(folder, attributes) && (attributes & 0x10) != 0;
+  return GetAttributes(folder, attributes) && (attributes & Folder) != 0;
 }
 
 // The drive of `path`, 0 for A:.
@@ -271,15 +278,13 @@ bool HasRoomForText() { return HasRoom(LongestText, 0); }
 // next line break now and commits it, and the target's directory entry grows
 // by those two bytes only if it is the console's file.
 bool ConsoleIsTarget() {
-  Registers console;  // int 21h, 4400h: device information of handle 1
-  console.ax = 0x4400;
-  console.bx = 1;
-  if (!Call(console) || (console.dx & 0x80) != 0) return false;  // bit 7: a device
-  if ((console.dx & 0x3F) != Files.drive) return false;          // bits 0 to 5: the file's drive
+  const long console = dos::DeviceInformation(1);
+  if (console < 0 || (console & dos::IsDevice) != 0) return false;
+  if ((console & 0x3F) != Files.drive) return false;  // bits 0 to 5: the file's drive
   fsync(1);
-  const long before = DirectorySize();
+  const long before = DirectorySize(Files.target);
   if (before < 0 || !dos::WriteLineBreakAhead() || fsync(1) != 0) return false;
-  return DirectorySize() == before + 2;
+  return DirectorySize(Files.target) == before + 2;
 }
 
 // int 21h, 3Dh: opens `path` for reading and writing (AL 2), only for
@@ -306,19 +311,6 @@ bool CreateNew(const char* path, unsigned short attributes, unsigned short& hand
   ReleaseInterruptions();
   error = create.ax;
   return made;
-}
-
-bool Delete(const char* path, unsigned short& error) {
-  Registers remove;  // int 21h, 41h: delete the file DS:DX
-  const bool deleted = CallWithPath(0x4100, path, remove);
-  error = remove.ax;
-  return deleted;
-}
-
-[[gnu::noinline]] bool Rename(const char* from, const char* to) {
-  Registers rename;  // int 21h, 56h: rename DS:DX to ES:DI (ES = DS here)
-  rename.di = dos::Offset(to);
-  return CallWithPath(0x5600, from, rename);
 }
 
 }  // namespace
@@ -354,18 +346,17 @@ OutputOpening OpenTarget(const PathChar* path, Target& target) {
   target.input = SameName(Input, Files.target);
   Files.drive = DriveOf(path);
   const bool exists = GetAttributes(Files.target, Files.attributes);
-  if (exists && (Files.attributes & 0x19) != 0) return OutputOpening::NotCreated;
+  if (exists && (Files.attributes & (ReadOnly | Label | Folder)) != 0)
+    return OutputOpening::NotCreated;
   if (NameStart(Files.target) <= 3 && IsLabel()) return OutputOpening::NotCreated;
   // An existing file or a device, opened without truncating it: it can be
   // written, and an existing file keeps its bytes until the end.
-  unsigned short handle = 0;
-  if (Open(Files.target, 0x3D02, handle)) {
-    if (isatty(handle)) {  // NUL, CON, PRN: written as they are
-      Files.target_handle = handle;
+  if (Open(Files.target, 0x3D02, Files.target_handle)) {
+    if (isatty(Files.target_handle)) {  // NUL, CON, PRN: written as they are
       target.stream = true;
       return OutputOpening::Open;
     }
-    Close(handle);  // opened for writing, never written
+    Close(Files.target_handle);  // opened for writing, never written
   } else if (exists) {
     return OutputOpening::NotCreated;
   }
@@ -384,8 +375,9 @@ OutputOpening OpenTarget(const PathChar* path, Target& target) {
   // anything is echoed. It stays closed until it is written.
   if (!exists) {
     unsigned short error;
-    if (!CreateNew(Files.target, 0, handle, File::Target, error)) return OutputOpening::NotCreated;
-    Close(handle);
+    if (!CreateNew(Files.target, 0, Files.target_handle, File::Target, error))
+      return OutputOpening::NotCreated;
+    Close(Files.target_handle);
     Files.created = target.created = true;
   }
   return OutputOpening::Open;
@@ -408,7 +400,8 @@ Result CreateTemporary() {
   char* const name = Files.temporary + folder;
   for (int i = 0; i < folder; ++i) Files.temporary[i] = Files.target[i];
   for (int i = 0; i < static_cast<int>(sizeof Name); ++i) name[i] = Name[i];
-  const auto attributes = static_cast<unsigned short>((Files.attributes & 0x06) | 0x20);
+  const auto attributes =
+      static_cast<unsigned short>((Files.attributes & (Hidden | System)) | Archive);
   unsigned short error = 80;  // the name is taken
   for (int number = 0; number < 100 && error == 80; ++number) {
     name[9] = static_cast<char>('0' + number / 10);
@@ -434,7 +427,7 @@ void IdentifyInput(std::FILE*, const PathChar* path) {
 Result ReadStart(char* bytes, std::size_t capacity, std::size_t& size) {
   unsigned short handle = 0;
   if (!Open(Files.target, 0x3D00, handle)) return Result::Refused;  // AL 0: only to read
-  size = Transfer(0x3F00, handle, bytes, capacity);
+  size = dos::Transfer(0x3F00, handle, bytes, static_cast<unsigned>(capacity));
   Close(handle);
   return Result::Done;
 }
@@ -446,8 +439,11 @@ Result GiveIdentity(File) { return Result::Done; }
 // From where the file stands: its start, as it was made, opened, or left by
 // Reserve.
 std::size_t Write(File file, const char* bytes, std::size_t size) {
-  return Transfer(0x4000, file == File::Temporary ? Files.temporary_handle : Files.target_handle,
-                  const_cast<char*>(bytes), size);
+  const bool temporary = file == File::Temporary;
+  const unsigned written =
+      dos::Transfer(0x4000, temporary ? Files.temporary_handle : Files.target_handle, bytes, size);
+  if (temporary) Files.temporary_size = written;
+  return written;
 }
 
 // A folder's new and changed names reach the disk with the files' own
@@ -455,45 +451,60 @@ std::size_t Write(File file, const char* bytes, std::size_t size) {
 // buffer DOS holds.
 bool Flush(File file) {
   if (file == File::Folder) {
-    Registers reset;
-    reset.ax = 0x0D00;
-    Call(reset);
+    WriteBuffers();
     return true;
   }
   return fsync(file == File::Temporary ? Files.temporary_handle : Files.target_handle) == 0;
 }
 
 // Closed first: DOSBox writes an open file's directory entry back as it
-// read it, name and all, when it closes it.
-bool NameWhole() {
-  if (!Close(Files.temporary_handle)) return false;
+// read it, name and all, when it closes it. The rename is trusted only once
+// the whole text is found under the new name: DOSBox-X's rename in a full
+// folder says it succeeded and drops the file. DOSBox 0.74 adds the new
+// entry before it removes the old one, and so refuses a rename in a folder
+// with no free entry: Refused, and the target is written in place.
+Result NameWhole() {
+  if (!Close(Files.temporary_handle)) return Result::Failed;
   char whole[PathCapacity];
   const int kind = NameStart(Files.temporary) + 8;  // the P of QORDEXT.Pnn
   for (int i = 0; i < PathCapacity; ++i) whole[i] = Files.temporary[i];
   whole[kind] = 'T';
-  if (!Rename(Files.temporary, whole)) return false;
-  Files.temporary[kind] = 'T';
-  return true;
+  // The record follows the name the file has on the disk, in one step.
+  HoldInterruptions();
+  unsigned short error;
+  const bool renamed = dos::Rename(Files.temporary, whole, error);
+  const long size = DirectorySize(whole);
+  if (size >= 0) Files.temporary[kind] = 'T';
+  ReleaseInterruptions();
+  // What stands on the disk decides, not the call's answer: made again
+  // (Commit), a rename that was done says "file not found".
+  if (size == static_cast<long>(Files.temporary_size)) return Result::Done;
+  return renamed || size >= 0 ? Result::Failed : Meaning(error);
 }
 
 // Two steps: the old file is deleted, then the temporary file takes its
 // name. From the delete on, the temporary file holds the one whole text,
-// and Remove keeps it: a failed rename leaves it as QORDEXT.Tnn.
+// and Remove keeps it: a failed rename leaves it as QORDEXT.Tnn. The old
+// file is gone where it is no longer found, whatever the delete answered:
+// FreeDOS makes a call again that a Ctrl+C interrupted once the handler
+// returns, as it does while Ctrl+C is held here, and the second delete of
+// the file says "file not found". (A rename made again fails the run with
+// the new text in the target's place, as a failed run may leave it.)
 Result Commit() {
-  unsigned short error;
-  if (!Delete(Files.target, error)) return Meaning(error);
+  unsigned short error, attributes;
+  if (!dos::Delete(Files.target, error) && GetAttributes(Files.target, attributes))
+    return Meaning(error);
   Files.deleted = true;
-  return Rename(Files.temporary, Files.target) ? Result::Done : Result::Failed;
+  return dos::Rename(Files.temporary, Files.target, error) ? Result::Done : Result::Failed;
 }
 
-// No lock: DOS locks a region only where SHARE is loaded, and no other
-// run of this program works beside this one. The room that the text takes
-// beyond the old file's clusters is counted exactly, since DOSBox writes a
-// cluster it does not have over the root directory. Where the old text is
-// longer, its first bytes are kept, for Cut.
-// DOS runs one program at a time: no other run can write the file.
-Result Lock() { return Result::Done; }
+// No lock: DOS runs one program at a time, so no other run can write the
+// file, and locks a region only where SHARE is loaded.
+Result Lock() { return Result::Refused; }
 
+// The room that the text takes beyond the old file's clusters is counted
+// exactly, since DOSBox writes a cluster it does not have over the root
+// directory. Where the old text is longer, its first bytes are kept, for Cut.
 Result Reserve(std::size_t size, bool& longer) {
   unsigned short& handle = Files.target_handle;
   if (handle == 0 && !Open(Files.target, 0x3D02, handle)) return Result::Failed;
@@ -503,7 +514,7 @@ Result Reserve(std::size_t size, bool& longer) {
   if (longer && size > sizeof OldStart) return Result::Failed;
   if (Seek(handle, 0, 0) != 0) return Result::Failed;
   if (!longer) return Result::Done;
-  const bool kept = Transfer(0x3F00, handle, OldStart, size) == size;
+  const bool kept = dos::Transfer(0x3F00, handle, OldStart, size) == size;
   return kept && Seek(handle, 0, 0) == 0 ? Result::Done : Result::Failed;
 }
 
@@ -517,9 +528,9 @@ bool Cut(std::size_t size) {
   cut.ax = 0x4000;
   cut.bx = handle;
   if (Seek(handle, 0, size) == static_cast<long>(size) && Call(cut) && fsync(handle) == 0 &&
-      DirectorySize() == static_cast<long>(size))
+      DirectorySize(Files.target) == static_cast<long>(size))
     return true;
-  if (Seek(handle, 0, 0) == 0) Transfer(0x4000, handle, OldStart, size);
+  if (Seek(handle, 0, 0) == 0) dos::Transfer(0x4000, handle, OldStart, size);
   fsync(handle);
   return false;
 }
@@ -528,12 +539,12 @@ void Remove(File file) {
   unsigned short error;
   if (file == File::Target) {
     Close(Files.target_handle);  // DOS removes no open file cleanly
-    Delete(Files.target, error);
+    dos::Delete(Files.target, error);
     return;
   }
   Close(Files.temporary_handle);
   if (Files.temporary[0] == '\0' || (Files.deleted && !Files.created)) return;
-  Delete(Files.temporary, error);
+  dos::Delete(Files.temporary, error);
   Files.temporary[0] = '\0';
 }
 
@@ -544,10 +555,13 @@ bool CloseAll() {
 
 }  // namespace qordext::port
 
-// Ctrl+C: what the record holds goes, and the run ends. A target written in
-// place keeps what was written, as after any failure there.
+// Ctrl+C: what the record holds goes, the folder's names are put on the
+// disk, and the run ends with status 1. A target written in place keeps
+// what was written, as after any failure there; one whose new text took its
+// place while Ctrl+C was held holds that text.
 extern "C" [[noreturn]] void qordext_interrupted() {
   qordext::port::HoldInterruptions();  // a second Ctrl+C waits for this one
   qordext::RemovePending();
+  qordext::port::WriteBuffers();
   qordext::dos::Exit(1);
 }

@@ -833,7 +833,7 @@ bool Flush(File file) {
 // The whole name is made in a buffer of its own and becomes the file's in
 // one step with the link or the rename, so that an interruption removes the
 // file by the name it has.
-bool NameWhole() {
+Result NameWhole() {
   char whole[NameCapacity];
   char* const letters = StartName(whole, true);
   for (unsigned attempt = 0; attempt < 100; ++attempt) {
@@ -865,14 +865,14 @@ bool NameWhole() {
     }
     ReleaseInterruptions();
     if (named == 0) break;
-    if (error != EEXIST || attempt == 99) return false;
+    if (error != EEXIST || attempt == 99) return Result::Failed;
   }
   // Its descriptor is done with: a failed close can be the last word of a
   // failed write, and the copy must be known whole before it takes the
   // target's place.
   const bool closed = close(Temporary.file) == 0;
   Temporary.file = -1;
-  return closed;
+  return closed ? Result::Done : Result::Failed;
 }
 
 Result Commit() {

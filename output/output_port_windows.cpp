@@ -552,9 +552,9 @@ bool Flush(File file) {
   return false;
 }
 
-bool NameWhole() {
+Result NameWhole() {
   for (unsigned attempt = 0; attempt < 100; ++attempt) {
-    if (!TemporaryName(NewName, L"", attempt)) return false;
+    if (!TemporaryName(NewName, L"", attempt)) return Result::Failed;
     // Never over another file: an earlier run's whole copy may be the only
     // one of a text.
     HoldInterruptions();
@@ -562,10 +562,10 @@ bool NameWhole() {
     const DWORD error = GetLastError();
     if (named) wmemcpy(TheTemporary.path, NewName, std::wcslen(NewName) + 1);
     ReleaseInterruptions();
-    if (named) return true;
-    if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) return false;
+    if (named) return Result::Done;
+    if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) return Result::Failed;
   }
-  return false;
+  return Result::Failed;
 }
 
 // One rename over the old name, which stands for the old file or the new one

@@ -9,9 +9,12 @@
 # nothing: DOSBox's loader itself writes a few bytes at offset FFFEh of a .COM
 # program's segment, beyond a small block (real DOS puts the stack at the
 # block's top).
-#   dos_memory.sh LAUNCHER QORDEXT.COM QORDEXT.map dos_parent.S
+# And the documents that state the figure, README.TXT and MANUAL.TXT, give
+# the one the program was linked with, in bytes.
+#   dos_memory.sh LAUNCHER QORDEXT.COM QORDEXT.map dos_parent.S README.TXT MANUAL.TXT
 set -eu
 launcher=$1 program=$2 map=$3 parent=$4
+shift 4
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "dos_memory: $*" >&2; exit 1; }
@@ -19,6 +22,11 @@ fail() { echo "dos_memory: $*" >&2; exit 1; }
 needed=$(sed -n 's/^ *0x\([0-9a-f]*\) *qordext_memory_paragraphs = .*/\1/p' "$map")
 [ -n "$needed" ] || fail "no qordext_memory_paragraphs in $map"
 needed=$((0x$needed))
+figure=$(printf '%d,%03d' $((needed * 16 / 1000)) $((needed * 16 % 1000)))
+for document in "$@"; do
+  grep -q "needs $figure bytes\|and $figure bytes of memory" "$document" ||
+    fail "$document does not state $figure bytes: $(grep -i 'bytes of memory\|QORDEXT needs' "$document")"
+done
 # What EXEC takes of the block for the copy of the parent's empty
 # environment and its memory control block, in DOSBox: 7 paragraphs.
 exec_takes=7

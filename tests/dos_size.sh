@@ -1,6 +1,6 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# QORDEXT.COM stays under 8 KiB, as the DOS readme promises "about 7 KB".
+# QORDEXT.COM stays under 8 KiB, as the DOS readme promises ("under 8 KB").
 #   dos_size.sh QORDEXT.COM
 set -eu
 size=$(wc -c <"$1")
