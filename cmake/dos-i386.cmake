@@ -12,7 +12,10 @@ set(CMAKE_SYSTEM_NAME Generic)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(CMAKE_C_COMPILER i686-linux-gnu-gcc)
 set(CMAKE_CXX_COMPILER i686-linux-gnu-g++)
+# The frame pointer, which this compiler keeps even at -Os, costs every
+# function its setting up in 32-bit instructions, about 400 bytes in all:
+# nothing on DOS walks the frames.
 set(QORDEXT_DOS_COMPILE_OPTIONS
     -m16 -march=i386 -Os -ffreestanding -fno-pic -U_FORTIFY_SOURCE
-    -fno-asynchronous-unwind-tables -fno-stack-protector -fno-threadsafe-statics
+    -fno-asynchronous-unwind-tables -fno-stack-protector -fno-threadsafe-statics -fomit-frame-pointer
     CACHE STRING "How QORDEXT.COM is compiled")

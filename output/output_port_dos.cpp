@@ -424,11 +424,12 @@ void IdentifyInput(std::FILE*, const PathChar* path) {
   if (!TrueName(path, Input)) Input[0] = '\0';
 }
 
+// Read as the input is, through the C library's one kind of file.
 Result ReadStart(char* bytes, std::size_t capacity, std::size_t& size) {
-  unsigned short handle = 0;
-  if (!Open(Files.target, 0x3D00, handle)) return Result::Refused;  // AL 0: only to read
-  size = dos::Transfer(0x3F00, handle, bytes, static_cast<unsigned>(capacity));
-  Close(handle);
+  std::FILE* file = fopen(Files.target, "rb");
+  if (file == nullptr) return Result::Refused;
+  size = fread(bytes, 1, capacity, file);
+  fclose(file);
   return Result::Done;
 }
 
