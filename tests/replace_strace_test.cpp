@@ -1131,5 +1131,40 @@ TEST(CapabilityUnreadable, IsNoAnswerOfNone) {
   EXPECT_EQ(Capability(workspace.path() / "out.txt"), capability);
 }
 
+// Another program's data, a second configuration, read for its NUL bytes:
+// a read that fails once its first bytes are in hand does not unsay them, and
+// the file is refused and kept; one that fails before any came is a file
+// that cannot be read for this, written as before.
+TEST(AnotherProgramsData, IsRefusedWhenALaterReadFails) {
+  SKIP_WITHOUT_STRACE();
+  if (Emulated) GTEST_SKIP() << "the system calls under qemu-user are the emulator's own";
+  const std::string other = testing::ImageBytes({{0, "/OTHER=1"}});
+  // The same calls, up to the check, as over an earlier text.
+  const std::vector<Call> calls =
+      SystemCalls(Workspace({{"conf.bin", Conf}, {"b.bin", Old}}), {"conf.bin", "b.bin"});
+  const std::optional<std::size_t> first = FirstCall(
+      calls, [](const Call& call) { return call.name == "read" && Names(call, "b.bin"); });
+  ASSERT_TRUE(first.has_value());
+  const std::optional<std::size_t> second = FirstCall(
+      calls, [](const Call& call) { return call.name == "read" && Names(call, "b.bin"); },
+      *first + 1);
+  ASSERT_TRUE(second.has_value());
+  struct Case {
+    const char* read;
+    std::size_t index;
+    bool refused;
+  };
+  for (const Case& c : {Case{"first", *first, false}, Case{"second", *second, true}}) {
+    SCOPED_TRACE(c.read);
+    const Workspace workspace({{"conf.bin", Conf}, {"b.bin", other}});
+    const testing::ProgramResult result = workspace.RunUnder(
+        Traced("/dev/null", {InjectAt(calls, c.index, "error=EIO")}), {"conf.bin", "b.bin"});
+    EXPECT_EQ(result.status, c.refused ? 1 : 0);
+    EXPECT_EQ(result.out, c.refused ? NotText : ConfEcho + Completed(4));
+    EXPECT_EQ(workspace.Contents(),
+              (Tree{{"conf.bin", Conf}, {"b.bin", c.refused ? other : ConfText}}));
+  }
+}
+
 }  // namespace
 }  // namespace qordext
