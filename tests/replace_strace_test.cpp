@@ -1166,5 +1166,75 @@ TEST(AnotherProgramsData, IsRefusedWhenALaterReadFails) {
   }
 }
 
+// Where the copy cannot be given the old file's ACL (or rid of one its
+// folder's default gave it), the file is written in place behind it; where
+// that write then fails, the copy stays. It is private then, never readable
+// by a user the old file shut out: here nobody, a member of the file's group
+// that its ACL gives nothing, and a user the folder's default ACL names.
+TEST(CopyWithoutTheAcl, IsReadableByNoOneTheFileShutOut) {
+  SKIP_WITHOUT_STRACE();
+  if (Emulated) GTEST_SKIP() << "the system calls under qemu-user are the emulator's own";
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to open the copy as nobody";
+  if (!Shell("command -v setfacl >/dev/null")) GTEST_SKIP() << "setfacl is not installed (acl)";
+  const std::optional<passwd> nobody = Nobody();
+  if (!nobody) GTEST_SKIP() << "there is no user nobody";
+  struct Case {
+    const char* name;
+    std::string acl;  // setfacl's arguments, and then the file or its folder
+    bool folder;
+    bool group;        // the file's group is nobody's
+    const char* call;  // the call on the copy that is refused
+  };
+  const Case cases[] = {
+      {"the file's own ACL", "-m u:0:r,g::-,o::-", false, true, "fsetxattr"},
+      {"the folder's default ACL", "-d -m u:nobody:rw", true, false, "fremovexattr"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto lay = [&](const Workspace& workspace) {
+      fs::permissions(workspace.outside(), fs::perms(0755));
+      fs::permissions(workspace.path(), fs::perms(0755));
+      const fs::path out = workspace.path() / "out.txt";
+      return chown(out.c_str(), 0, c.group ? nobody->pw_gid : 0) == 0 &&
+             chmod(out.c_str(), 0640) == 0 &&
+             Shell("setfacl " + c.acl + " '" + (c.folder ? workspace.path() : out).string() +
+                   "'") &&
+             !MayRead(*nobody, out);
+    };
+    const Tree before{{"conf.bin", Conf}, {"out.txt", LongOld}};
+    const Workspace traced(before);
+    if (!lay(traced)) GTEST_SKIP() << "this file system takes no ACL";
+    const std::vector<Call> first = SystemCalls(traced, {"conf.bin", "out.txt"});
+    const std::optional<std::size_t> refused = FirstCall(first, [&](const Call& call) {
+      return call.name == c.call && NamesUnnamed(call) &&
+             call.arguments.find("system.posix_acl_access") != std::string::npos;
+    });
+    ASSERT_TRUE(refused.has_value());
+    const std::string refusal = InjectAt(first, *refused, "error=EPERM");
+    // Written in place where the ACL is refused; then its flush fails.
+    const Workspace again(before);
+    ASSERT_TRUE(lay(again));
+    const std::vector<Call> calls = SystemCalls(again, {"conf.bin", "out.txt"}, {refusal});
+    const std::optional<std::size_t> flush = FirstCall(
+        calls, [](const Call& call) { return call.name == "fsync" && Names(call, "out.txt"); });
+    ASSERT_TRUE(flush.has_value());
+    const Workspace workspace(before);
+    ASSERT_TRUE(lay(workspace));
+    const testing::ProgramResult result =
+        workspace.RunUnder(Traced("/dev/null", {refusal, InjectAt(calls, *flush, "error=EIO")}),
+                           {"conf.bin", "out.txt"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, ConfEcho + WriteFailure);
+    Tree after = workspace.Contents();
+    EXPECT_EQ(Temporaries(after, "out.txt"), std::vector<std::string>{ConfText});
+    EXPECT_EQ(after, (Tree{{"conf.bin", Conf}, {"out.txt", ConfText}}));
+    for (const auto& file : fs::directory_iterator(workspace.path())) {
+      if (file.path().filename() != "conf.bin") {
+        EXPECT_FALSE(MayRead(*nobody, file.path())) << file.path().filename();
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qordext
