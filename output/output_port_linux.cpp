@@ -145,7 +145,7 @@ bool RemovalFailed = false;
 
 TemporaryFile Temporary;
 
-// Every signal that can be held, while a step runs; the four that end a
+// Every signal that can be held, while a step runs; those that end a
 // run from outside among them. Steps may nest: only the outermost one
 // changes the mask.
 sigset_t Held;
@@ -687,9 +687,13 @@ void CatchInterruptions() {
   cleanup.sa_handler = CleanUpOnSignal;
   cleanup.sa_flags = SA_RESETHAND;
   cleanup.sa_mask = Held;  // the handler runs as the steps do, every signal held
-  // SIGPIPE too: a reader that goes away while a message is written ends
-  // the run as a Ctrl+C does.
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+  // Every signal that ends a run from outside unless it is caught: Ctrl+C
+  // and Ctrl+\, a closed terminal, kill's default; SIGPIPE too, a reader
+  // that goes away while a message is written; a script's own, a timer's,
+  // a CPU limit's. A core, where one is dumped, is dumped after all the
+  // same, once the run's files are gone.
+  for (const int signal : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM,
+                           SIGVTALRM, SIGPROF, SIGXCPU, SIGIO}) {
     struct sigaction previous;  // filled by the call that reads it
     // One the caller ignores (nohup, a background job) stays ignored: its
     // disposition is read before any is set, so there is no moment at which

@@ -587,7 +587,12 @@ TEST_P(Failure, EndedBySignalLeavesNothing) {
     ASSERT_TRUE(made.has_value() && *made < *write);
     for (std::size_t index = *made; index < *rename; ++index) {
       if (index != *made && !NamesTemporary(calls[index], r.target)) continue;
-      for (const char* signal : {"SIGTERM", "SIGINT", "SIGHUP", "SIGPIPE"}) {
+      // Every signal that ends a run from outside by default: Ctrl+C and
+      // Ctrl+\ (quit), a closed terminal or reader, kill's default, a script's own,
+      // a timer, a CPU limit.
+      for (const char* signal :
+           {"SIGTERM", "SIGINT", "SIGHUP", "SIGPIPE", "SIGQUIT", "SIGUSR1", "SIGUSR2", "SIGALRM",
+            "SIGVTALRM", "SIGPROF", "SIGXCPU", "SIGIO"}) {
         std::vector<std::string> injections = way;
         // strace keeps one injection a call name: one at the openat that
         // makes a named copy would undo the refusal of the unnamed one. The
@@ -600,8 +605,10 @@ TEST_P(Failure, EndedBySignalLeavesNothing) {
         injections.push_back(InjectAt(calls, at, "signal=" + std::string(signal)));
         SCOPED_TRACE(injections.back());
         const Workspace workspace(r.before);
-        const testing::ProgramResult result =
-            workspace.RunUnder(Traced("/dev/null", injections), r.arguments);
+        // A signal that dumps core leaves no core file in the folder.
+        std::vector<std::string> wrapper{"/bin/sh", "-c", "ulimit -c 0; exec \"$0\" \"$@\""};
+        for (const std::string& part : Traced("/dev/null", injections)) wrapper.push_back(part);
+        const testing::ProgramResult result = workspace.RunUnder(wrapper, r.arguments);
         EXPECT_EQ(result.status, -1) << "the run was not ended by the signal";
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(workspace.Contents(), r.before);
