@@ -61,17 +61,18 @@ char Text[TextCapacity];
 // cover, and that is not the configuration being read, is another
 // program's data, most likely a second configuration named by mistake (two
 // files that a wildcard matched). It is kept as it is. A target that cannot
-// be read for this is written as before, as is an empty one.
+// be read for this is written as before, as is an empty one; bytes that
+// were read count, even where a later read failed.
 bool IsAnotherProgramsData(const port::Target& target) {
   if (target.created || target.stream || target.input) return false;
   std::size_t size = 0;
-  const bool read = port::ReadStart(Text, sizeof Text, size) == Result::Done;
+  port::ReadStart(Text, sizeof Text, size);
   bool binary = false;
   for (std::size_t at = 0; at < size; ++at) {
     binary = binary || Text[at] == '\0';
     Text[at] = '\0';  // as it was: the text to come ends at its first NUL
   }
-  return read && binary;
+  return binary;
 }
 
 void TakeBack() {

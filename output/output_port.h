@@ -74,7 +74,9 @@ bool CloseMemoryStream(std::FILE* stream);
 OutputOpening OpenTarget(const PathChar* path, Target& target);
 // Reads the first bytes of the existing target, `capacity` at most, into
 // `bytes`, and sets `size` to how many there were. Anything but Done where
-// it cannot be read, for any reason.
+// it cannot be read, for any reason; `size` still counts the bytes that
+// came before a read failed, and is 0 where the file opened is not the
+// target.
 Result ReadStart(char* bytes, std::size_t capacity, std::size_t& size);
 // Makes the temporary file beside the target, calling Record(File::Temporary)
 // with interruptions held, in one step with its making. Until NameWhole, its
