@@ -3,7 +3,65 @@
 // the target is opened, from what the system's calls found; closing carries
 // it out, step by step, through the few calls each system gives
 // (output_port.h). The text stays in memory until it is whole: nothing
-// reaches the disk before.
+// reaches the disk before. The code below says which rule each step keeps.
+//
+// What a run reports:
+//  1. "Conversion completed", status 0: the new text is under the name, on
+//     the disk, and nothing of the run's stands beside it.
+//  2. "Output file could not be written!", status 1: the name holds its old
+//     text (a target the run created holds nothing and is gone) or the
+//     whole new text, never a mix. Beside it stands at most one file of the
+//     run's, the whole new text under the copy's documented name, and only
+//     where a byte of the target changed.
+//  3. An interrupted run never ends with status 0: on Linux it ends by the
+//     signal, on Windows and DOS with status 1. What stands on the disk is
+//     as after rule 2.
+//  4. A file the run made and could not remove is never silent: the run
+//     fails.
+//  5. A write that fails may have changed bytes: it is taken as changed, and
+//     the copy is kept.
+//
+// What becomes of the target, decided when it is opened (Plan):
+//  6. Replaced, where a new file may take its place and be what it is: the
+//     temporary file beside it is given the old file's identity, written
+//     whole, flushed, named whole, and renamed over it; then the folder is
+//     flushed. Until the rename the target is as it was.
+//  7. Written in place behind a copy, where a new file in its place would
+//     part a name, a holder or a right from it, or be refused: the whole text
+//     is first written into the temporary file, flushed and named whole,
+//     with the folder flushed; then the target is written over (rule 9).
+//  8. Written in place alone, where no file may stand beside it or its
+//     folder refuses one: as rule 7, without the copy.
+//  9. Writing in place waits for another run writing the target in place,
+//     then, interruptions held, reserves the room (a full disk fails with not
+//     a byte changed), writes from the start, cuts only where the old text
+//     was longer, gives back what the write cleared (even where a step
+//     failed), and flushes; only then is the copy removed.
+// 10. Only written: a device, a FIFO, a terminal, which has no old text to
+//     keep.
+// 11. Refused, with the target as it was: another program's data (a NUL
+//     byte near its start, and not the input), or a right of it the run could
+//     not give back, or a step that failed before anything was written.
+// 12. A full or failing disk (Failed) is never a reason for a less safe
+//     plan: it ends the run (rule 2). Only a refusal (Refused) leads on to
+//     another way: a rename refused at the end writes the target in place
+//     behind the copy just made (rule 7); a copy that cannot be named whole
+//     is removed, and the target written in place alone (rule 8).
+//
+// What a failure or an interruption takes back (the record, State): each of
+// the run's two files is in one state, and changes only so:
+//   Absent  -> Pending  the port made it (the target, or the temporary file)
+//   Pending -> Absent   removed again: a failure, an interruption, a copy
+//                       that cannot be named whole
+//   Pending -> Kept     the copy, once a byte of the target may have changed
+//   Pending -> Placed   the new text took the target's place: by the rename,
+//                       or written whole into a target the run created
+//   Kept    -> Absent   the copy, removed once the target is whole on the disk
+// 13. Each change of the record goes with the step that changes the disk,
+//     interruptions held, so that an interruption comes between steps, never
+//     inside one.
+// 14. A failure or an interruption removes what is Pending, and only that:
+//     a Kept copy and a Placed text stay (rules 2 and 3).
 #include <cstring>
 
 #include "config_image.h"
@@ -17,35 +75,37 @@ using port::Result;
 
 // What becomes of the target.
 enum class Plan {
-  Replace,  // the temporary file is what the target is, and takes its place
-  InPlace,  // written over, behind a whole copy where the folder takes one
-  Stream,   // no old text to keep: only written
-  Fail      // nothing can be done without risking what the target holds
+  Replace,  // rule 6
+  InPlace,  // rules 7 and 8
+  Stream,   // rule 10
+  Fail      // rule 11
 };
 
-// What a failure or an interruption takes back; the handlers read nothing
-// else. Its states:
-//   none          nothing of this run's stands on the disk
-//   pending       the temporary file, a target this run created, or both:
-//                 removing them takes back all the run did
-//   put in place  the text has the target's place: forgotten, nothing to remove
-//   kept          the target is being written over: the temporary file holds
-//                 the one whole new text, and is forgotten, so that it stays
-// Each change of it goes with the step that changes the disk, interruptions
-// held.
-struct PendingFiles {
-  bool temporary = false;
-  bool created = false;
+// What a file of the run's is to a failure or an interruption (rules 13
+// and 14).
+enum class State {
+  Absent,   // none of the run's: it was there before, or it is gone
+  Pending,  // made by the run, and not yet the text: removed on failure
+  Kept,     // the copy, the one whole new text while the target is mixed
+  Placed    // the new text, in the target's place
 };
 
-PendingFiles Pending;
+// One state for the target and one for the temporary file. The handlers
+// read it, through RemovePending.
+State Record[2];
+
+State& Of(File file) { return Record[file == File::Target ? 0 : 1]; }
+
+// Sets `file` from one state to the next, where it is in `from` (the
+// transitions above).
+void Move(File file, State from, State to) {
+  if (Of(file) == from) Of(file) = to;
+}
 
 // What the run knows of its text file, from CreateOutput to CloseOutput.
 struct OutputFile {
   std::FILE* stream = nullptr;  // the text, in memory
   Plan plan = Plan::Fail;
-  bool copy = false;     // a temporary file stands beside the target
-  bool created = false;  // the target did not exist before this run
 };
 
 OutputFile Output;
@@ -75,6 +135,10 @@ bool IsAnotherProgramsData(const port::Target& target) {
   return binary;
 }
 
+// Whether the temporary file stands beside the target.
+bool HasCopy() { return Of(File::Temporary) != State::Absent; }
+
+// Rules 2, 3 and 14.
 void TakeBack() {
   port::HoldInterruptions();
   RemovePending();
@@ -89,7 +153,6 @@ Plan Decide(const port::Target& target) {
   if (!target.beside) return Plan::InPlace;
   const Result made = port::CreateTemporary();
   if (made != Result::Done) return made == Result::Refused ? Plan::InPlace : Plan::Fail;
-  Output.copy = true;
   if (target.shared) return Plan::InPlace;
   if (target.created) return Plan::Replace;
   switch (port::GiveIdentity(File::Temporary)) {
@@ -111,28 +174,23 @@ Result WriteCopy(std::size_t size) {
     return Result::Failed;
   const Result named = port::NameWhole();
   if (named == Result::Refused) {
-    port::HoldInterruptions();
+    port::HoldInterruptions();  // rules 12 and 13
     port::Remove(File::Temporary);
-    Pending.temporary = false;
+    Move(File::Temporary, State::Pending, State::Absent);
     port::ReleaseInterruptions();
-    Output.copy = false;
   }
   return named;
 }
 
-// Writes the text over the target's own bytes, behind the whole copy
-// written first where there is one, and on the disk with its name before a
-// byte of the target changes. Another run writing the target is waited for
-// first, with interruptions let in: nothing has changed yet. Then, with them
-// held, its room is reserved, so that a full disk fails with not a byte
-// changed; the text goes in from the start, the file is cut to its length
-// only where it was longer, given back what the write (or the reservation)
-// cleared, even where a step failed, and flushed; and only then is the copy
-// removed. From the first changed byte on, that copy holds the one whole
-// new text: a failure keeps it.
+// Writes the text over the target's own bytes (rule 9), behind the whole
+// copy written first where there is one (rule 7), and on the disk with its
+// name before a byte of the target changes. Another run writing the target
+// is waited for first, with interruptions let in: nothing has changed yet.
+// From the first changed byte on, the copy holds the one whole new text: a
+// failure keeps it (rules 2 and 5).
 bool WriteInPlace(std::size_t size, bool copied) {
-  if (Output.copy && !copied && WriteCopy(size) == Result::Failed) return false;
-  if (Output.copy && !port::Flush(File::Folder)) return false;
+  if (HasCopy() && !copied && WriteCopy(size) == Result::Failed) return false;
+  if (HasCopy() && !port::Flush(File::Folder)) return false;
   if (port::Lock() == Result::Failed) return false;
   port::HoldInterruptions();
   bool longer = false;
@@ -141,19 +199,19 @@ bool WriteInPlace(std::size_t size, bool copied) {
   // without, as any program would write it.
   bool written = port::Reserve(size, longer) != Result::Failed;
   if (written) {
-    // A write that fails may have changed bytes all the same.
-    changed = size > 0;
+    changed = size > 0;  // rule 5
     written = port::Write(File::Target, Text, size) == size && (!longer || port::Cut(size));
     changed = changed || (written && longer);
   }
   const bool given = port::GiveIdentity(File::Target) != Result::Failed;
+  // A target the run created has its name on the disk too (rule 1).
   written = written && given && port::Flush(File::Target) &&
-            (!Output.created || port::Flush(File::Folder));
-  if (changed) Pending.temporary = false;  // kept, unless it goes below
+            (Of(File::Target) != State::Pending || port::Flush(File::Folder));
+  if (changed) Move(File::Temporary, State::Pending, State::Kept);
   if (written) {
-    Pending.created = false;  // put in place
-    if (Output.copy) port::Remove(File::Temporary);
-    Pending.temporary = false;
+    Move(File::Target, State::Pending, State::Placed);
+    if (HasCopy()) port::Remove(File::Temporary);  // rule 9
+    Of(File::Temporary) = State::Absent;
   }
   port::ReleaseInterruptions();
   return written;
@@ -165,7 +223,7 @@ bool PutInPlace(std::size_t size) {
   switch (Output.plan) {
     case Plan::Stream: {
       const bool written = port::Write(File::Target, Text, size) == size;
-      if (written) Pending.created = false;
+      if (written) Move(File::Target, State::Pending, State::Placed);
       return written;
     }
     case Plan::Replace: {
@@ -174,15 +232,20 @@ bool PutInPlace(std::size_t size) {
       if (named == Result::Done) {
         port::HoldInterruptions();
         const Result committed = port::Commit();
-        if (committed == Result::Done) Pending = {};  // put in place
+        if (committed == Result::Done) {  // rule 6: the copy is the target now
+          Move(File::Temporary, State::Pending, State::Placed);
+          Move(File::Target, State::Pending, State::Placed);
+        }
         port::ReleaseInterruptions();
         if (committed == Result::Done) return port::Flush(File::Folder);
         if (committed == Result::Failed) return false;
         // Refused: the one way on, as a move across file systems copies,
-        // is to write the target in place, behind the copy just made.
+        // is to write the target in place, behind the copy just made
+        // (rule 12).
         copied = true;
       }
-      // Refused naming: in place with no copy, which WriteCopy removed.
+      // Refused naming: in place with no copy, which WriteCopy removed
+      // (rule 12).
       [[fallthrough]];
     }
     case Plan::InPlace:
@@ -195,15 +258,14 @@ bool PutInPlace(std::size_t size) {
 
 }  // namespace
 
-void Record(File file) {
-  if (file == File::Temporary) Pending.temporary = true;
-  if (file == File::Target) Pending.created = true;
-}
+void Record(File file) { Move(file, State::Absent, State::Pending); }
 
+// Rule 14: only what is Pending goes.
 void RemovePending() {
-  if (Pending.temporary) port::Remove(File::Temporary);
-  if (Pending.created) port::Remove(File::Target);
-  Pending = {};
+  for (const File file : {File::Temporary, File::Target}) {
+    if (Of(file) == State::Pending) port::Remove(file);
+    Of(file) = State::Absent;
+  }
 }
 
 void NoteInput(std::FILE* input, const PathChar* path) { port::IdentifyInput(input, path); }
@@ -220,7 +282,6 @@ OutputOpening CreateOutput(const PathChar* path, std::FILE*& stream) {
     port::CloseAll();
     return OutputOpening::NotText;
   }
-  Output.created = target.created;
   Output.plan = Decide(target);
   if (Output.plan != Plan::Fail) stream = Output.stream = port::OpenMemoryStream(Text, sizeof Text);
   if (Output.stream != nullptr) return OutputOpening::Open;
