@@ -75,10 +75,11 @@ using port::Result;
 
 // What becomes of the target.
 enum class Plan {
-  Replace,  // rule 6
-  InPlace,  // rules 7 and 8
-  Stream,   // rule 10
-  Fail      // rule 11
+  Replace,     // rule 6
+  BehindCopy,  // rule 7: written in place, behind a whole copy
+  InPlace,     // rule 8: written in place alone
+  Stream,      // rule 10
+  Fail         // rule 11
 };
 
 // What a file of the run's is to a failure or an interruption (rules 13
@@ -124,7 +125,7 @@ char Text[TextCapacity];
 // be read for this is written as before, as is an empty one; bytes that
 // were read count, even where a later read failed.
 bool IsAnotherProgramsData(const port::Target& target) {
-  if (target.created || target.stream || target.input) return false;
+  if (!target.regular || target.created || target.input) return false;
   std::size_t size = 0;
   port::ReadStart(Text, sizeof Text, size);
   bool binary = false;
@@ -145,25 +146,38 @@ void TakeBack() {
   port::ReleaseInterruptions();
 }
 
-// Decides what becomes of the target, and makes what that needs: the
-// temporary file, given the old file's identity, or the copy that stands
-// behind writing in place.
-Plan Decide(const port::Target& target) {
-  if (target.stream) return Plan::Stream;
-  if (!target.beside) return Plan::InPlace;
+// The plan, from what OpenTarget found (rules 6 to 11): the first row that
+// holds decides. Beside each row, a test that shows it.
+Plan PlanFor(const port::Target& target) {
+  if (!target.regular) return Plan::Stream;    // FifoTarget.IsWrittenDirectly
+  if (!target.rights_kept) return Plan::Fail;  // RightNotGivenBack.IsFoundBeforeAnythingChanges
+  if (!target.folder_takes_files)
+    return Plan::InPlace;  // AppendOnlyFolder.IsWrittenInPlaceAndKeepsNoOtherFile
+  if (target.links) return Plan::BehindCopy;  // HardLinkedTarget.IsWrittenInPlaceAndBothNames...
+  if (target.held) return Plan::BehindCopy;   // HeldByTheCaller.IsWrittenInPlace, HeldTarget...
+  return Plan::Replace;  // ReplacedTarget.KeepsModeOwnerAndGroup, ConcurrentRuns.BothCreateTheFile
+}
+
+// The plan once the temporary file is made (CreateTemporary came to
+// `made`), and given the old file's identity where it is to replace it
+// (GiveIdentity came to `given`; a target the run created has none to
+// give). A refusal leads on to another way, a failure ends the run (rule 12).
+Plan PlanMade(Plan plan, Result made, Result given) {
+  if (made == Result::Refused) return Plan::InPlace;  // TargetInALockedFolder.IsWrittenInPlace
+  if (made == Result::Failed) return Plan::Fail;      // NoInodeLeft.LeavesTheOldTextWhole
+  if (plan != Plan::Replace || given == Result::Done) return plan;
+  if (given == Result::Refused) return Plan::BehindCopy;  // StickyFolder.WritesAnotherUsers...
+  return Plan::Fail;  // OwnerNotGiven.WritesInPlaceUnlessTheDiskFails
+}
+
+// Makes what the plan needs: the temporary file, given the old file's
+// identity where it replaces the target, or the copy behind writing in
+// place.
+Plan Prepare(const port::Target& target, Plan plan) {
+  if (plan != Plan::Replace && plan != Plan::BehindCopy) return plan;
   const Result made = port::CreateTemporary();
-  if (made != Result::Done) return made == Result::Refused ? Plan::InPlace : Plan::Fail;
-  if (target.shared) return Plan::InPlace;
-  if (target.created) return Plan::Replace;
-  switch (port::GiveIdentity(File::Temporary)) {
-    case Result::Done:
-      return Plan::Replace;
-    case Result::Refused:
-      return Plan::InPlace;
-    case Result::Failed:
-      break;
-  }
-  return Plan::Fail;
+  const bool give = made == Result::Done && plan == Plan::Replace && !target.created;
+  return PlanMade(plan, made, give ? port::GiveIdentity(File::Temporary) : Result::Done);
 }
 
 // Writes the whole text into the temporary file, puts it on the disk, and
@@ -248,6 +262,7 @@ bool PutInPlace(std::size_t size) {
       // (rule 12).
       [[fallthrough]];
     }
+    case Plan::BehindCopy:
     case Plan::InPlace:
       return WriteInPlace(size, copied);
     case Plan::Fail:
@@ -273,21 +288,20 @@ void NoteInput(std::FILE* input, const PathChar* path) { port::IdentifyInput(inp
 OutputOpening CreateOutput(const PathChar* path, std::FILE*& stream) {
   port::CatchInterruptions();
   port::Target target;
-  const OutputOpening opening = port::OpenTarget(path, target);
-  if (opening != OutputOpening::Open) {
-    port::CloseAll();
-    return opening;
+  const Result opened = port::OpenTarget(path, target);
+  Plan plan = opened == Result::Done ? PlanFor(target) : Plan::Fail;
+  OutputOpening opening =
+      opened == Result::Refused ? OutputOpening::NotCreated : OutputOpening::NotPrepared;
+  if (plan != Plan::Fail && IsAnotherProgramsData(target)) {  // rule 11
+    plan = Plan::Fail;
+    opening = OutputOpening::NotText;
   }
-  if (IsAnotherProgramsData(target)) {
-    port::CloseAll();
-    return OutputOpening::NotText;
-  }
-  Output.plan = Decide(target);
-  if (Output.plan != Plan::Fail) stream = Output.stream = port::OpenMemoryStream(Text, sizeof Text);
+  if (plan != Plan::Fail) Output.plan = plan = Prepare(target, plan);
+  if (plan != Plan::Fail) stream = Output.stream = port::OpenMemoryStream(Text, sizeof Text);
   if (Output.stream != nullptr) return OutputOpening::Open;
-  TakeBack();
+  TakeBack();  // rule 2
   port::CloseAll();
-  return OutputOpening::NotPrepared;
+  return opening;
 }
 
 bool CloseOutput() {

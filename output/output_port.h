@@ -34,14 +34,20 @@ enum class Result {
             // else: the run ends with the old text as it was
 };
 
-// What OpenTarget found the target to be. It decides the plan.
+// What OpenTarget found the target to be: facts, which the procedure's
+// table turns into the plan.
 struct Target {
   bool created = false;  // it was absent: this run made it, empty, and recorded it
-  bool stream = false;   // no old text to keep (a device, a FIFO, a terminal): only written
-  bool shared = false;   // a new file in its place would part a name, a holder or a
-                         // right from it: written in place
-  bool beside = false;   // a new file may stand in its folder, and go again
-  bool input = false;    // it is the file the run read its configuration from
+  bool regular = false;  // a file with old text to keep: not a device, a FIFO, a terminal
+  bool links = false;    // it has more than one name
+  bool held = false;     // a descriptor of the caller's leads to it, or another program (or
+                         // a right the user lacks) keeps a new file from taking its place
+  bool folder_takes_files = false;  // a file may be made beside it and removed again: false
+                                    // where the folder may be append-only, is unknown, or
+                                    // is none (a descriptor the caller holds)
+  bool rights_kept = true;          // what a write of it clears (set-ID bits, a capability) can be
+                                    // given back, or it has none
+  bool input = false;               // it is the file the run read its configuration from
 };
 
 // Notes which file `input`, open, is: what tells it from any other file,
@@ -67,11 +73,11 @@ bool CloseMemoryStream(std::FILE* stream);
 
 // Opens `path` for writing, creating it when absent (and then calling
 // Record(File::Target) with interruptions held, in one step with the
-// creation) but never truncating it, and says what it is. Anything but Open
-// leaves nothing behind: NotCreated where the target cannot be opened or
-// created, NotPrepared where it can but must not be written (a right the run
-// could not give back, no room).
-OutputOpening OpenTarget(const PathChar* path, Target& target);
+// creation) but never truncating it, and says what it is. Refused where the
+// target cannot be opened or created for writing; Failed where it was, but
+// what it is could not be found, or the room its text needs is not there.
+// The target's facts are set only with Done.
+Result OpenTarget(const PathChar* path, Target& target);
 // Reads the first bytes of the existing target, `capacity` at most, into
 // `bytes`, and sets `size` to how many there were. Anything but Done where
 // it cannot be read, for any reason; `size` still counts the bytes that

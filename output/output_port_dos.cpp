@@ -336,51 +336,44 @@ bool CloseMemoryStream(std::FILE* stream) {
   return written;
 }
 
-OutputOpening OpenTarget(const PathChar* path, Target& target) {
+Result OpenTarget(const PathChar* path, Target& target) {
   // What DOS refuses to open or create over, DOSBox and FreeDOS do not
   // always: a path through a missing folder or a file, a directory or a
   // volume label (whose name a create would add a file entry beside) and
   // a read-only file are refused before anything is created, and before
   // the room is looked for.
-  if (!SpellTarget(path)) return OutputOpening::NotCreated;
+  if (!SpellTarget(path)) return Result::Refused;
   target.input = SameName(Input, Files.target);
   Files.drive = DriveOf(path);
   const bool exists = GetAttributes(Files.target, Files.attributes);
-  if (exists && (Files.attributes & (ReadOnly | Label | Folder)) != 0)
-    return OutputOpening::NotCreated;
-  if (NameStart(Files.target) <= 3 && IsLabel()) return OutputOpening::NotCreated;
+  if (exists && (Files.attributes & (ReadOnly | Label | Folder)) != 0) return Result::Refused;
+  if (NameStart(Files.target) <= 3 && IsLabel()) return Result::Refused;
   // An existing file or a device, opened without truncating it: it can be
   // written, and an existing file keeps its bytes until the end.
   if (Open(Files.target, 0x3D02, Files.target_handle)) {
-    if (isatty(Files.target_handle)) {  // NUL, CON, PRN: written as they are
-      target.stream = true;
-      return OutputOpening::Open;
-    }
-    Close(Files.target_handle);  // opened for writing, never written
+    if (isatty(Files.target_handle)) return Result::Done;  // NUL, CON, PRN: not regular
+    Close(Files.target_handle);                            // opened for writing, never written
   } else if (exists) {
-    return OutputOpening::NotCreated;
+    return Result::Refused;
   }
   // The console's own file: deleting or writing it through a second handle
   // would leave the handle COMMAND holds pointing at clusters that are no
   // longer the file's. The console is all it gets, as when a text and the
   // console share a file on other systems; the text goes to NUL.
-  if (exists && ConsoleIsTarget()) {
-    target.stream = true;
-    return Open("NUL", 0x3D01, Files.target_handle) ? OutputOpening::Open
-                                                    : OutputOpening::NotCreated;
-  }
-  if (!HasRoomForText()) return OutputOpening::NotPrepared;
-  target.beside = true;
+  if (exists && ConsoleIsTarget())
+    return Open("NUL", 0x3D01, Files.target_handle) ? Result::Done : Result::Refused;
+  if (!HasRoomForText()) return Result::Failed;
+  target.regular = target.folder_takes_files = true;
   // A new target is made now: a name that cannot be created is said before
   // anything is echoed. It stays closed until it is written.
   if (!exists) {
     unsigned short error;
     if (!CreateNew(Files.target, 0, Files.target_handle, File::Target, error))
-      return OutputOpening::NotCreated;
+      return Result::Refused;
     Close(Files.target_handle);
     Files.created = target.created = true;
   }
-  return OutputOpening::Open;
+  return Result::Done;
 }
 
 // QORDEXT.P00 to QORDEXT.P99, in the target's folder: 8.3 names that say

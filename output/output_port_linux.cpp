@@ -721,36 +721,34 @@ bool CloseMemoryStream(std::FILE* stream) {
   return std::fclose(stream) == 0 && written;
 }
 
-OutputOpening OpenTarget(const PathChar* path, port::Target& target) {
+Result OpenTarget(const PathChar* path, port::Target& target) {
   Opened.path = path;
   Opened.file = OpenKernelsFile(Opened);
-  if (Opened.file < 0) return OutputOpening::NotCreated;
+  if (Opened.file < 0) return Result::Refused;
   target.created = Opened.created;
   target.input = InputKnown && SameFile(Input, Opened.old);
   // A FIFO, a device or a terminal has no old text to keep.
-  if (!S_ISREG(Opened.old.st_mode)) {
-    target.stream = true;
-    return OutputOpening::Open;
-  }
+  target.regular = S_ISREG(Opened.old.st_mode);
+  if (!target.regular) return Result::Done;
   if (!Opened.created) {
     // Read before anything is written: a write, and a reservation of room,
     // clears it. None, or a file system that keeps no such attribute, is no
     // capability; an answer that cannot be read (EACCES from a security
     // module) is not: the file may have one that the run would lose.
     Opened.capability_size = fgetxattr(Opened.file, CapabilityName, Capability, sizeof Capability);
-    if (Opened.capability_size < 0 && errno != ENODATA && errno != ENOTSUP)
-      return OutputOpening::NotPrepared;
-    if (!CanGiveBack()) return OutputOpening::NotPrepared;
+    target.rights_kept =
+        (Opened.capability_size >= 0 || errno == ENODATA || errno == ENOTSUP) && CanGiveBack();
   }
-  target.beside =
+  target.folder_takes_files =
       Opened.folder >= 0 && !MayBeAppendOnlyOrImmutable(Opened.folder, Opened.folder_readable);
   // More than one name, which must all go on showing the new text, or a
   // descriptor the caller holds, which must go on writing to the file.
-  target.shared = Opened.folder < 0 || Opened.old.st_nlink != 1;
-  if (!target.shared && !Opened.created &&
-      HeldByCaller(Opened.old, target.shared) == Result::Failed)
-    return OutputOpening::NotPrepared;
-  return OutputOpening::Open;
+  target.links = Opened.old.st_nlink != 1;
+  target.held = Opened.folder < 0;
+  if (!target.held && !target.links && !Opened.created &&
+      HeldByCaller(Opened.old, target.held) == Result::Failed)
+    return Result::Failed;
+  return Result::Done;
 }
 
 void IdentifyInput(std::FILE* input, const PathChar*) {

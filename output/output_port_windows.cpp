@@ -392,7 +392,7 @@ bool CloseMemoryStream(std::FILE* stream) {
 // Opening it, rather than looking at it, is what tells a file that cannot
 // be created from one that can. It is never truncated: until it is
 // written, its old bytes stay.
-OutputOpening OpenTarget(const PathChar* path, port::Target& target) {
+Result OpenTarget(const PathChar* path, port::Target& target) {
   HoldInterruptions();
   // Wine says that a file made through a link that led nowhere existed
   // already: no file was found there just before. (Another program that
@@ -406,11 +406,11 @@ OutputOpening OpenTarget(const PathChar* path, port::Target& target) {
   const bool existed = GetLastError() == ERROR_ALREADY_EXISTS && !absent;
   // NUL and CON are character devices, and a pipe is none of the disk's:
   // no old text to keep.
-  target.stream =
-      TheTarget.handle != INVALID_HANDLE_VALUE && GetFileType(TheTarget.handle) != FILE_TYPE_DISK;
-  bool known = TheTarget.handle != INVALID_HANDLE_VALUE && !target.stream &&
-               GetFileInformationByHandle(TheTarget.handle, &TheTarget.information);
-  target.created = TheTarget.handle != INVALID_HANDLE_VALUE && !target.stream && !existed;
+  target.regular =
+      TheTarget.handle != INVALID_HANDLE_VALUE && GetFileType(TheTarget.handle) == FILE_TYPE_DISK;
+  bool known =
+      target.regular && GetFileInformationByHandle(TheTarget.handle, &TheTarget.information);
+  target.created = target.regular && !existed;
   if (target.created && known) Record(File::Target);
   if (target.created && !known) {
     // Made, but not known well enough to be removed later: removed now.
@@ -419,39 +419,33 @@ OutputOpening OpenTarget(const PathChar* path, port::Target& target) {
     Close(deleting);
   }
   ReleaseInterruptions();
-  if (TheTarget.handle == INVALID_HANDLE_VALUE) return OutputOpening::NotCreated;
-  if (target.stream) return OutputOpening::Open;
-  if (!known) return OutputOpening::NotPrepared;
+  if (TheTarget.handle == INVALID_HANDLE_VALUE) return Result::Refused;
+  if (!target.regular) return Result::Done;
+  if (!known) return Result::Failed;
   target.input = InputKnown && SameFile(Input, TheTarget.information);
   // Windows opens no read-only file for writing; as root, Wine does: the
   // program refuses it itself.
   if ((TheTarget.information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 && !target.created)
-    return OutputOpening::NotCreated;
+    return Result::Refused;
   // A file with hard links would lose them. A new file in its place deletes
   // the old one, which another program that holds it open without sharing
   // the delete (as an editor may), or a right this user lacks, refuses where
   // it lets the file be written. A file this run made has none of these.
-  target.shared = !target.created && TheTarget.information.nNumberOfLinks != 1;
-  if (!target.created && !target.shared) {
+  target.links = !target.created && TheTarget.information.nNumberOfLinks != 1;
+  if (!target.created && !target.links) {
     HANDLE deleting = ReOpenFile(TheTarget.handle, DELETE, Sharing, 0);
     if (deleting == INVALID_HANDLE_VALUE) {
       const DWORD error = GetLastError();
-      if (error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED)
-        return OutputOpening::NotPrepared;
-      target.shared = true;
+      if (error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED) return Result::Failed;
+      target.held = true;
     }
     Close(deleting);
   }
   // Another file under the name found is never replaced, and the target is
-  // left as it was.
-  if (!FindName(path)) {
-    HoldInterruptions();
-    RemovePending();
-    ReleaseInterruptions();
-    return OutputOpening::NotPrepared;
-  }
+  // left as it was: a target this run made goes again with the failure.
+  if (!FindName(path)) return Result::Failed;
   // Whether a new file may stand beside it, making one tells.
-  target.beside = true;
+  target.folder_takes_files = true;
   // A file this run made is closed until it is written: another run that
   // finds it can then rename its own text over it, as over any file that no
   // program holds.
@@ -460,7 +454,7 @@ OutputOpening OpenTarget(const PathChar* path, port::Target& target) {
     Close(TheTarget.handle);
     ReleaseInterruptions();
   }
-  return OutputOpening::Open;
+  return Result::Done;
 }
 
 void IdentifyInput(std::FILE* input, const PathChar*) {
