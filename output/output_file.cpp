@@ -91,11 +91,12 @@ enum class State {
   Placed    // the new text, in the target's place
 };
 
-// One state for the target and one for the temporary file. The handlers
-// read it, through RemovePending.
-State Record[2];
+// One state for the target and one for the temporary file. The ports'
+// handlers read it, through the RemovePending they are given.
+State Files[2];
 
-State& Of(File file) { return Record[file == File::Target ? 0 : 1]; }
+// The state of File::Target or File::Temporary.
+State& Of(File file) { return Files[file == File::Target ? 0 : 1]; }
 
 // Sets `file` from one state to the next, where it is in `from` (the
 // transitions above).
@@ -136,6 +137,19 @@ bool IsAnotherProgramsData(const port::Target& target) {
   return binary;
 }
 
+// Notes that `file` is the run's, made by the port: called in one step with
+// the making, interruptions held (rule 13).
+void Record(File file) { Move(file, State::Absent, State::Pending); }
+
+// Removes what is Pending, and only that (rule 14), and forgets it. Called
+// with interruptions held: by the failure path, and by the ports' handlers.
+void RemovePending() {
+  for (const File file : {File::Temporary, File::Target}) {
+    if (Of(file) == State::Pending) port::Remove(file);
+    Of(file) = State::Absent;
+  }
+}
+
 // Whether the temporary file stands beside the target.
 bool HasCopy() { return Of(File::Temporary) != State::Absent; }
 
@@ -170,12 +184,43 @@ Plan PlanMade(Plan plan, Result made, Result given) {
   return Plan::Fail;  // OwnerNotGiven.WritesInPlaceUnlessTheDiskFails
 }
 
+// How often the target is opened before it is refused where other
+// programs keep making, replacing or removing what its name leads to: four
+// looks at the name, each of which may make it first.
+constexpr int Opens = 8;
+
+// Opens the target, making it first where it is absent, and records what
+// it made, in one step with the making (rule 13).
+Result Open(const PathChar* path, port::Target& target) {
+  for (int open = 0; open < Opens; ++open) {
+    target = {};
+    const Result opened = port::OpenTarget(path, target);
+    if (opened != Result::Done) return opened;
+    if (target.absent) {
+      port::HoldInterruptions();
+      const Result made = port::CreateTarget();
+      if (made == Result::Done) Record(File::Target);
+      port::ReleaseInterruptions();
+      // Done: opened next. Refused: another program made it meanwhile.
+      if (made == Result::Failed) return Result::Refused;
+    } else if (target.again) {
+      TakeBack();  // the name leads elsewhere now: what the run made goes
+    } else {
+      return Result::Done;
+    }
+  }
+  return Result::Refused;
+}
+
 // Makes what the plan needs: the temporary file, given the old file's
 // identity where it replaces the target, or the copy behind writing in
-// place.
+// place. It is recorded in one step with its making (rule 13).
 Plan Prepare(const port::Target& target, Plan plan) {
   if (plan != Plan::Replace && plan != Plan::BehindCopy) return plan;
+  port::HoldInterruptions();
   const Result made = port::CreateTemporary();
+  if (made == Result::Done) Record(File::Temporary);
+  port::ReleaseInterruptions();
   const bool give = made == Result::Done && plan == Plan::Replace && !target.created;
   return PlanMade(plan, made, give ? port::GiveIdentity(File::Temporary) : Result::Done);
 }
@@ -273,22 +318,12 @@ bool PutInPlace(std::size_t size) {
 
 }  // namespace
 
-void Record(File file) { Move(file, State::Absent, State::Pending); }
-
-// Rule 14: only what is Pending goes.
-void RemovePending() {
-  for (const File file : {File::Temporary, File::Target}) {
-    if (Of(file) == State::Pending) port::Remove(file);
-    Of(file) = State::Absent;
-  }
-}
-
 void NoteInput(std::FILE* input, const PathChar* path) { port::IdentifyInput(input, path); }
 
 OutputOpening CreateOutput(const PathChar* path, std::FILE*& stream) {
-  port::CatchInterruptions();
+  port::CatchInterruptions(RemovePending);
   port::Target target;
-  const Result opened = port::OpenTarget(path, target);
+  const Result opened = Open(path, target);
   Plan plan = opened == Result::Done ? PlanFor(target) : Plan::Fail;
   OutputOpening opening =
       opened == Result::Refused ? OutputOpening::NotCreated : OutputOpening::NotPrepared;

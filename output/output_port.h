@@ -37,7 +37,10 @@ enum class Result {
 // What OpenTarget found the target to be: facts, which the procedure's
 // table turns into the plan.
 struct Target {
-  bool created = false;  // it was absent: this run made it, empty, and recorded it
+  bool absent = false;   // nothing is there: CreateTarget makes it, then OpenTarget opens it
+  bool again = false;    // the name led to another file as it was opened: OpenTarget is
+                         // called again, once what the run made is taken back
+  bool created = false;  // it was absent: CreateTarget made it, empty
   bool regular = false;  // a file with old text to keep: not a device, a FIFO, a terminal
   bool links = false;    // it has more than one name
   bool held = false;     // a descriptor of the caller's leads to it, or another program (or
@@ -56,11 +59,12 @@ void IdentifyInput(std::FILE* input, const PathChar* path);
 
 // Sets the handlers that take back what the run has on disk when it is ended
 // from outside (a signal, Ctrl+C, the console closed): they call
-// RemovePending, with interruptions held, and end the run.
-void CatchInterruptions();
+// `take_back`, with interruptions held, and end the run.
+void CatchInterruptions(void (*take_back)());
 // Holds interruptions off, and lets them come again. Each step that changes
 // the disk and the run's record together runs between the two, so that an
-// interruption comes between steps, never inside one.
+// interruption comes between steps, never inside one. Holds nest: only the
+// outermost release lets them in.
 void HoldInterruptions();
 void ReleaseInterruptions();
 
@@ -71,22 +75,24 @@ std::FILE* OpenMemoryStream(char* buffer, std::size_t capacity);
 // failed or the text did not fit.
 bool CloseMemoryStream(std::FILE* stream);
 
-// Opens `path` for writing, creating it when absent (and then calling
-// Record(File::Target) with interruptions held, in one step with the
-// creation) but never truncating it, and says what it is. Refused where the
-// target cannot be opened or created for writing; Failed where it was, but
+// Opens `path` for writing, never creating or truncating it, and says what
+// it is. Where nothing is there, sets `absent` and opens nothing. Refused
+// where the target cannot be opened for writing; Failed where it was, but
 // what it is could not be found, or the room its text needs is not there.
 // The target's facts are set only with Done.
 Result OpenTarget(const PathChar* path, Target& target);
+// Makes the target that OpenTarget found absent, empty. Refused where
+// another program made it meanwhile (OpenTarget is called again); Failed
+// where it cannot be created.
+Result CreateTarget();
 // Reads the first bytes of the existing target, `capacity` at most, into
 // `bytes`, and sets `size` to how many there were. Anything but Done where
 // it cannot be read, for any reason; `size` still counts the bytes that
 // came before a read failed, and is 0 where the file opened is not the
 // target.
 Result ReadStart(char* bytes, std::size_t capacity, std::size_t& size);
-// Makes the temporary file beside the target, calling Record(File::Temporary)
-// with interruptions held, in one step with its making. Until NameWhole, its
-// name (where it has one yet) says that it is not a whole text.
+// Makes the temporary file beside the target. Until NameWhole, its name
+// (where it has one yet) says that it is not a whole text.
 Result CreateTemporary();
 // File::Temporary: gives the empty replacement what the old file is besides
 // its bytes (owner, access rights, attributes). File::Target: gives the old
@@ -128,13 +134,4 @@ void Remove(File file);
 bool CloseAll();
 
 }  // namespace port
-
-// Notes that `file` now stands on the disk as this run's: a failure or an
-// interruption removes it again. Called by the port with interruptions held.
-void Record(port::File file);
-
-// Removes what the record holds and forgets it. Called by the failure path,
-// and by the ports' handlers, with interruptions held.
-void RemovePending();
-
 }  // namespace qordext

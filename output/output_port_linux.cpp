@@ -94,6 +94,7 @@ struct TargetFile {
   int file = -1;
   struct stat old {};    // as it was opened, before any change
   bool created = false;  // this run made it
+  bool linked = false;   // a link led to its name
   bool written = false;  // a byte of it may have changed
   // The size of its file capability (Capability), which a write clears: -1
   // where it has none.
@@ -152,9 +153,12 @@ sigset_t Held;
 sigset_t Unheld;
 int HeldDepth = 0;
 
+// The procedure's clean-up, which the handler calls.
+void (*TakeBack)() = nullptr;
+
 void CleanUpOnSignal(int signal) {
   const int saved = errno;
-  RemovePending();
+  TakeBack();
   errno = saved;
   // The handler was reset to the default on entry: the signal, pending until
   // this returns, then ends the run as it would have.
@@ -236,115 +240,64 @@ Walk FollowLinks(TargetFile& target, bool& linked) {
   return Walk::Failed;
 }
 
-// Creates the target, and records it as this run's, in one step. Without a
-// link, the path as given is created by the kernel's own open, with O_EXCL,
-// and `file` is that open. Through a link to a file that does not exist, the
-// link is first followed as the kernel follows it for the path as given, so
-// that a link it would not follow (fs.protected_symlinks) is refused before
-// anything is made; the file is then made where the links led, and `file`
-// left for the caller to open as any existing file.
-bool CreateTarget(TargetFile& target, bool linked, int& file) {
-  file = -1;
-  if (linked) {
-    const int probe = openat(AT_FDCWD, target.path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    if (probe >= 0) {  // made meanwhile
-      close(probe);
-      errno = EEXIST;
-      return false;
-    }
-    if (errno != ENOENT) return false;
-  }
-  constexpr int Create = O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC;
-  HoldInterruptions();
-  const int made = linked ? openat(target.folder, target.name, Create | O_NOFOLLOW, 0666)
-                          : openat(AT_FDCWD, target.path, Create, 0666);
-  int error = errno;
-  const bool known = made >= 0 && Status(made, target.old);
-  if (known) {
-    target.created = true;
-    Record(File::Target);
-  } else if (made >= 0) {
-    // Made, but not known by device and inode: just made with O_EXCL, it is
-    // this run's, and goes again.
-    error = errno;
-    if (linked)
-      unlinkat(target.folder, target.name, 0);
-    else
-      unlinkat(AT_FDCWD, target.path, 0);
-    close(made);
-  }
-  ReleaseInterruptions();
-  if (!known) {
-    errno = error;
-    return false;
-  }
-  if (linked)
-    close(made);
-  else
-    file = made;
-  return true;
-}
-
 // Opens the target: the file the kernel opens for the path as given, with
 // O_CREAT but without O_TRUNC, as the shell's `>` does, so that
 // fs.protected_symlinks, protected_regular and protected_fifos hold it as
 // they hold that; and the one that its folder names once its links are
-// followed, by device and inode, or none. An absent file is made first, with
-// O_EXCL, where the links led. Each turn looks again at a name that another
-// run made, replaced or unlinked meanwhile.
-int OpenKernelsFile(TargetFile& target) {
-  for (int again = 0; again < 4; ++again) {
-    bool linked = false;
-    const Walk walk = FollowLinks(target, linked);
+// followed, by device and inode, or none. Where no file is there, `absent`
+// is set and nothing opened; one that CreateTarget made is opened now, as
+// any existing file. Where the name led to another file as it was opened,
+// `again` is set. Returns the descriptor, or -1 with nothing open.
+int OpenKernelsFile(TargetFile& target, bool& absent, bool& again) {
+  constexpr int Write = O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC;
+  struct stat named {};
+  if (!target.created) {
+    CloseFolder(target);  // an earlier look's
+    const Walk walk = FollowLinks(target, target.linked);
     if (walk == Walk::Failed) return -1;
     // A descriptor the caller holds: opened as the system opens it, with
     // no folder. Its status says what it is: a regular file reached so is
     // the file it is, written in place, cut and flushed.
     if (walk == Walk::Procfs) {
       CloseFolder(target);
-      const int file =
-          openat(AT_FDCWD, target.path, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
+      const int file = openat(AT_FDCWD, target.path, Write, 0666);
       if (file < 0 || Status(file, target.old)) return file;
       const int error = errno;
       close(file);
       errno = error;
       return -1;
     }
-    struct stat named;
-    int file = -1;
     if (fstatat(target.folder, target.name, &named, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) return -1;
-      if (!CreateTarget(target, linked, file)) {
-        if (errno != EEXIST) return -1;
-        CloseFolder(target);
-        continue;
+      // Through a link to a file that does not exist, the link is followed
+      // as the kernel follows it for the path as given, so that a link it
+      // would not follow (fs.protected_symlinks) is refused before anything
+      // is made.
+      if (target.linked) {
+        const int probe = openat(AT_FDCWD, target.path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        if (probe >= 0) close(probe);  // made meanwhile
+        if (probe < 0 && errno != ENOENT) return -1;
+        (probe >= 0 ? again : absent) = true;
+        return -1;
       }
-    }
-    if (file < 0)
-      file = openat(AT_FDCWD, target.path, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
-    const int error = errno;
-    // The one this run made, or the one its name led to just before.
-    struct stat opened;
-    const bool same =
-        file >= 0 && Status(file, opened) && SameFile(opened, target.created ? target.old : named);
-    if (same) {
-      target.old = opened;
-      return file;
-    }
-    if (file >= 0) close(file);
-    if (target.created) {
-      HoldInterruptions();
-      RemovePending();
-      ReleaseInterruptions();
-      target.created = false;
-    }
-    CloseFolder(target);
-    if (file < 0) {
-      errno = error;
+      absent = true;
       return -1;
     }
   }
-  errno = ELOOP;
+  const int file =
+      target.created && !target.linked ? target.file : openat(AT_FDCWD, target.path, Write, 0666);
+  const int error = errno;
+  // The one this run made, or the one its name led to just before.
+  struct stat opened;
+  if (file >= 0 && Status(file, opened) && SameFile(opened, target.created ? target.old : named)) {
+    target.old = opened;
+    return file;
+  }
+  if (file >= 0) {
+    close(file);
+    again = true;
+  }
+  errno = error;
   return -1;
 }
 
@@ -583,19 +536,15 @@ enum class Unnamed { Made, Unsupported, Failed };
 // Unsupported, with nothing open, where the file system or the kernel has
 // no unnamed files or they cannot be linked; Failed with errno set.
 Unnamed CreateUnnamed(mode_t mode) {
-  HoldInterruptions();
   Temporary.file = openat(Opened.folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
   int error = errno;
-  // Known by device and inode before it is recorded, as a named one is.
+  // Known by device and inode, as a named one is.
   const bool made = Temporary.file >= 0 && Status(Temporary.file, Temporary.made);
-  if (made) {
-    Record(File::Temporary);
-  } else if (Temporary.file >= 0) {
+  if (!made && Temporary.file >= 0) {
     error = errno;
     close(Temporary.file);
     Temporary.file = -1;
   }
-  ReleaseInterruptions();
   if (!made) {
     errno = error;
     // A kernel older than O_TMPFILE takes it for O_DIRECTORY: EISDIR.
@@ -614,31 +563,28 @@ Unnamed CreateUnnamed(mode_t mode) {
   return Unnamed::Unsupported;
 }
 
-// Makes the temporary file under a name that says it is not whole, and
-// records it, in one step.
+// Makes the temporary file under a name that says it is not whole.
 bool CreateNamed(mode_t mode) {
   char* const letters = StartName(Temporary.name, false);
   for (unsigned attempt = 0; attempt < 100; ++attempt) {
     PickLetters(letters, attempt);
-    HoldInterruptions();
     Temporary.file = openat(Opened.folder, Temporary.name,
                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     int error = errno;
-    // What it is, by device and inode, is known before it is recorded: a
+    // What it is, by device and inode, is known before it is the run's: a
     // handler removes it only while its name still leads to that.
     const bool made = Temporary.file >= 0 && Status(Temporary.file, Temporary.made);
     if (made) {
       Temporary.named = true;
       Temporary.naming = Naming::Rename;
-      Record(File::Temporary);
-    } else if (Temporary.file >= 0) {
+      return true;
+    }
+    if (Temporary.file >= 0) {
       error = errno;
       unlinkat(Opened.folder, Temporary.name, 0);  // just made, with O_EXCL: this run's
       close(Temporary.file);
       Temporary.file = -1;
     }
-    ReleaseInterruptions();
-    if (made) return true;
     if (error != EEXIST) {
       errno = error;
       return false;
@@ -676,7 +622,8 @@ bool SyncFileSystemOfFolder() {
 
 }  // namespace
 
-void CatchInterruptions() {
+void CatchInterruptions(void (*take_back)()) {
+  TakeBack = take_back;
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   // A write past a file-size limit then fails with EFBIG, as on a full disk,
@@ -723,7 +670,8 @@ bool CloseMemoryStream(std::FILE* stream) {
 
 Result OpenTarget(const PathChar* path, port::Target& target) {
   Opened.path = path;
-  Opened.file = OpenKernelsFile(Opened);
+  Opened.file = OpenKernelsFile(Opened, target.absent, target.again);
+  if (target.absent || target.again) return Result::Done;
   if (Opened.file < 0) return Result::Refused;
   target.created = Opened.created;
   target.input = InputKnown && SameFile(Input, Opened.old);
@@ -748,6 +696,32 @@ Result OpenTarget(const PathChar* path, port::Target& target) {
   if (!target.held && !target.links && !Opened.created &&
       HeldByCaller(Opened.old, target.held) == Result::Failed)
     return Result::Failed;
+  return Result::Done;
+}
+
+// Without a link, the path as given is created by the kernel's own open,
+// with O_EXCL, and that open is the target's; through a link, the file is
+// made where the links led, and opened again as any existing file. Known by
+// device and inode before it is the run's: a file made but not known goes
+// again at once.
+Result CreateTarget() {
+  constexpr int Create = O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC;
+  const int made = Opened.linked ? openat(Opened.folder, Opened.name, Create | O_NOFOLLOW, 0666)
+                                 : openat(AT_FDCWD, Opened.path, Create, 0666);
+  if (made < 0) return errno == EEXIST ? Result::Refused : Result::Failed;
+  if (!Status(made, Opened.old)) {
+    if (Opened.linked)
+      unlinkat(Opened.folder, Opened.name, 0);
+    else
+      unlinkat(AT_FDCWD, Opened.path, 0);
+    close(made);
+    return Result::Failed;
+  }
+  Opened.created = true;
+  if (Opened.linked)
+    close(made);
+  else
+    Opened.file = made;
   return Result::Done;
 }
 
@@ -929,6 +903,7 @@ void Remove(File file) {
   if (file == File::Target) {
     if (Opened.created && Opened.folder >= 0 && !Unlink(Opened.folder, Opened.name, Opened.old))
       RemovalFailed = true;
+    Opened.created = false;
     return;
   }
   if (Temporary.named) {

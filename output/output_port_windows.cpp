@@ -93,8 +93,10 @@ struct TargetFile {
   HANDLE handle = INVALID_HANDLE_VALUE;
   BY_HANDLE_FILE_INFORMATION information{};  // which file it is, and its attributes
   bool locked = false;                       // against other runs writing it in place
+  bool created = false;                      // this run made it
   bool written = false;
-  wchar_t path[PathCapacity];  // its final path: a link's target, not the link
+  const wchar_t* given = nullptr;  // the path as given
+  wchar_t path[PathCapacity];      // its final path: a link's target, not the link
 };
 
 // The temporary file beside it: the replacement, or the copy behind writing
@@ -129,6 +131,8 @@ wchar_t NewName[PathCapacity];
 // of every step that changes the disk and the run's record together.
 CRITICAL_SECTION Interruptions;
 bool Catching = false;
+// The procedure's clean-up, which the handler calls.
+void (*TakeBack)() = nullptr;
 
 void Close(HANDLE& handle) {
   if (handle != INVALID_HANDLE_VALUE && handle != nullptr) CloseHandle(handle);
@@ -234,7 +238,7 @@ bool TemporaryName(wchar_t (&path)[PathCapacity], const wchar_t* kind, unsigned 
 
 BOOL WINAPI EndRun(DWORD) {
   HoldInterruptions();
-  RemovePending();
+  TakeBack();
   // Not ExitProcess: the C library's clean-up could wait for a lock the
   // main thread holds. The handles close, and with them the files marked
   // for deletion go.
@@ -334,7 +338,8 @@ Result GiveAttributes() {
 
 }  // namespace
 
-void CatchInterruptions() {
+void CatchInterruptions(void (*take_back)()) {
+  TakeBack = take_back;
   if (!Catching) InitializeCriticalSection(&Interruptions);
   Catching = true;
   SetConsoleCtrlHandler(EndRun, TRUE);
@@ -393,35 +398,22 @@ bool CloseMemoryStream(std::FILE* stream) {
 // be created from one that can. It is never truncated: until it is
 // written, its old bytes stay.
 Result OpenTarget(const PathChar* path, port::Target& target) {
-  HoldInterruptions();
-  // Wine says that a file made through a link that led nowhere existed
-  // already: no file was found there just before. (Another program that
-  // made one in between would have it taken for this run's.)
-  HANDLE found = CreateFileW(path, FILE_READ_ATTRIBUTES, Sharing, nullptr, OPEN_EXISTING,
-                             FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  const bool absent = found == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND;
-  Close(found);
-  TheTarget.handle = CreateFileW(path, GENERIC_WRITE | FILE_READ_ATTRIBUTES, Sharing, nullptr,
-                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  const bool existed = GetLastError() == ERROR_ALREADY_EXISTS && !absent;
+  TheTarget.given = path;
+  // One that CreateTarget made is open already.
+  if (!TheTarget.created) {
+    TheTarget.handle = CreateFileW(path, GENERIC_WRITE | FILE_READ_ATTRIBUTES, Sharing, nullptr,
+                                   OPEN_EXISTING, 0, nullptr);
+    target.absent =
+        TheTarget.handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND;
+    if (target.absent) return Result::Done;
+  }
+  if (TheTarget.handle == INVALID_HANDLE_VALUE) return Result::Refused;
+  target.created = TheTarget.created;
   // NUL and CON are character devices, and a pipe is none of the disk's:
   // no old text to keep.
-  target.regular =
-      TheTarget.handle != INVALID_HANDLE_VALUE && GetFileType(TheTarget.handle) == FILE_TYPE_DISK;
-  bool known =
-      target.regular && GetFileInformationByHandle(TheTarget.handle, &TheTarget.information);
-  target.created = target.regular && !existed;
-  if (target.created && known) Record(File::Target);
-  if (target.created && !known) {
-    // Made, but not known well enough to be removed later: removed now.
-    HANDLE deleting = ReOpenFile(TheTarget.handle, DELETE, Sharing, 0);
-    if (deleting != INVALID_HANDLE_VALUE) Dispose(deleting);
-    Close(deleting);
-  }
-  ReleaseInterruptions();
-  if (TheTarget.handle == INVALID_HANDLE_VALUE) return Result::Refused;
+  target.regular = GetFileType(TheTarget.handle) == FILE_TYPE_DISK;
   if (!target.regular) return Result::Done;
-  if (!known) return Result::Failed;
+  if (!GetFileInformationByHandle(TheTarget.handle, &TheTarget.information)) return Result::Failed;
   target.input = InputKnown && SameFile(Input, TheTarget.information);
   // Windows opens no read-only file for writing; as root, Wine does: the
   // program refuses it itself.
@@ -457,6 +449,27 @@ Result OpenTarget(const PathChar* path, port::Target& target) {
   return Result::Done;
 }
 
+// Wine says that a file made through a link that led nowhere existed
+// already: OpenTarget found none there just before. (Another program that
+// made one in between would have it taken for this run's.)
+Result CreateTarget() {
+  HANDLE made = CreateFileW(TheTarget.given, GENERIC_WRITE | FILE_READ_ATTRIBUTES, Sharing, nullptr,
+                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (made == INVALID_HANDLE_VALUE) return Result::Failed;
+  // Known by its volume and file index, or removed again at once.
+  if (GetFileType(made) == FILE_TYPE_DISK &&
+      GetFileInformationByHandle(made, &TheTarget.information)) {
+    TheTarget.handle = made;
+    TheTarget.created = true;
+    return Result::Done;
+  }
+  HANDLE deleting = ReOpenFile(made, DELETE, Sharing, 0);
+  if (deleting != INVALID_HANDLE_VALUE) Dispose(deleting);
+  Close(deleting);
+  Close(made);
+  return Result::Failed;
+}
+
 void IdentifyInput(std::FILE* input, const PathChar*) {
   const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(input)));
   InputKnown = handle != INVALID_HANDLE_VALUE && GetFileInformationByHandle(handle, &Input);
@@ -482,7 +495,6 @@ Result ReadStart(char* bytes, std::size_t capacity, std::size_t& size) {
 Result CreateTemporary() {
   for (unsigned attempt = 0; attempt < 100; ++attempt) {
     if (!TemporaryName(TheTemporary.path, L"partial-", attempt)) return Result::Refused;
-    HoldInterruptions();
     // Its deletion is shared, so that it can be renamed while it is open.
     TheTemporary.handle =
         CreateFileW(TheTemporary.path, GENERIC_WRITE | DELETE | WRITE_DAC, FILE_SHARE_DELETE,
@@ -492,12 +504,10 @@ Result CreateTemporary() {
     // Known by its volume and file index, or removed at once.
     const bool known =
         made && GetFileInformationByHandle(TheTemporary.handle, &TheTemporary.information);
-    if (known) Record(File::Temporary);
     if (made && !known) {
       Dispose(TheTemporary.handle);
       Close(TheTemporary.handle);
     }
-    ReleaseInterruptions();
     if (made) return known ? Result::Done : Result::Failed;
     if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
       return Meant(TemporaryErrors, error);
@@ -649,7 +659,7 @@ bool CloseAll() {
     if (!CloseHandle(TheTarget.handle) && TheTarget.written) closed = false;
   }
   TheTarget.handle = INVALID_HANDLE_VALUE;
-  TheTarget.locked = TheTarget.written = TheTemporary.written = false;
+  TheTarget.locked = TheTarget.created = TheTarget.written = TheTemporary.written = false;
   ReleaseInterruptions();
   return closed;
 }
