@@ -99,8 +99,8 @@ bool WriteCopy(std::size_t size) {
 // changed; the text goes in from the start, the file is cut to its length
 // only where it was longer, given back what the write (or the reservation)
 // cleared, even where a step failed, and flushed; and only then is the copy
-// removed. From the first changed byte on, that copy holds the one whole
-// new text: a failure keeps it.
+// removed. From the first write into the target on, that copy holds the one
+// whole new text: a failure keeps it.
 bool WriteInPlace(std::size_t size, bool copied) {
   if (Output.copy && !((copied || WriteCopy(size)) && port::Flush(File::Folder))) return false;
   if (port::Lock() == Result::Failed) return false;
@@ -111,10 +111,11 @@ bool WriteInPlace(std::size_t size, bool copied) {
   // without, as any program would write it.
   bool written = port::Reserve(size, longer) != Result::Failed;
   if (written) {
-    const std::size_t wrote = port::Write(File::Target, Text, size);
-    changed = wrote > 0;
-    written = wrote == size && (!longer || port::Cut(size));
-    changed = changed || (written && longer);
+    // A write that fails may have changed bytes, however few it reports
+    // (ntfs-3g overwrites the old ones, then fails for want of room): from
+    // the first write on, the copy is kept.
+    changed = true;
+    written = port::Write(File::Target, Text, size) == size && (!longer || port::Cut(size));
   }
   const bool given = port::GiveIdentity(File::Target) != Result::Failed;
   written = written && given && port::Flush(File::Target) &&
@@ -172,8 +173,9 @@ void RemovePending() {
   Pending = {};
 }
 
+void CatchInterruptions() { port::CatchInterruptions(); }
+
 OutputOpening CreateOutput(const PathChar* path, std::FILE*& stream) {
-  port::CatchInterruptions();
   port::Target target;
   const OutputOpening opening = port::OpenTarget(path, target);
   if (opening != OutputOpening::Open) {

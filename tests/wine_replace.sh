@@ -4,8 +4,9 @@
 #   - the wineserver's renames and deletions during a replace, traced: the
 #     temporary file is made under a name that says it is not whole, named
 #     whole, then renamed over the old name, which never stands empty;
-#   - the mode of the old file stays (0600, 0640 and 0660 files, whose rights
-#     Wine cannot give a new file, are written in place);
+#   - the mode of the old file stays (0600, 0640, 0660, 0446, 0464 and 0460
+#     files, whose rights Wine cannot give a new file, are written in place,
+#     and the copy behind them goes);
 #   - a text file made through a link that led nowhere: the file it leads to
 #     gets the text, the link stays, and a failed run removes that file.
 # The trace needs strace and leave to attach to the wineserver: 77 (a skip)
@@ -41,8 +42,10 @@ run() {
     >"$work/console.txt" || status=$?
 }
 
-# The mode stays.
-for mode in 600 640 660 644; do
+# The mode stays. 0600, 0640 and 0660 are written in place; 0446, 0464 and
+# 0460 as well, behind a copy that Wine makes read-only, and that goes all
+# the same.
+for mode in 600 640 660 644 446 464 460; do
   dir=$work/mode$mode
   mkdir "$dir"
   cp "$work/conf.bin" "$dir/conf.bin"
