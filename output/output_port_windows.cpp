@@ -438,6 +438,41 @@ SECURITY_ATTRIBUTES* TemporaryRights() {
   return &Made.attributes;
 }
 
+// Whether `made` holds the ACEs of `old`, in order, as TemporaryRights asks
+// for them: the same kinds and SIDs, no one's right to run it, and whether
+// inherited or not.
+bool AskedFor(PACL old, PACL made) {
+  ACL_SIZE_INFORMATION size_old{};
+  ACL_SIZE_INFORMATION size_made{};
+  if (old == nullptr || made == nullptr ||
+      !GetAclInformation(old, &size_old, sizeof size_old, AclSizeInformation) ||
+      !GetAclInformation(made, &size_made, sizeof size_made, AclSizeInformation) ||
+      size_old.AceCount != size_made.AceCount)
+    return false;
+  for (DWORD index = 0; index < size_old.AceCount; ++index) {
+    ACCESS_ALLOWED_ACE* one = nullptr;
+    ACCESS_ALLOWED_ACE* other = nullptr;
+    if (!GetAce(old, index, reinterpret_cast<void**>(&one)) ||
+        !GetAce(made, index, reinterpret_cast<void**>(&other)) ||
+        one->Header.AceType != other->Header.AceType ||
+        one->Header.AceSize != other->Header.AceSize)
+      return false;
+    if (one->Header.AceType != ACCESS_ALLOWED_ACE_TYPE &&
+        one->Header.AceType != ACCESS_DENIED_ACE_TYPE)
+      continue;  // compared no further
+    ACCESS_MASK mask = one->Mask;
+    MapGenericMask(&mask, &FileMapping);
+    if (one->Header.AceType == ACCESS_ALLOWED_ACE_TYPE) mask &= ~FILE_EXECUTE;
+    ACCESS_MASK given = other->Mask;
+    MapGenericMask(&given, &FileMapping);
+    if (one->Header.AceType == ACCESS_ALLOWED_ACE_TYPE) given &= ~FILE_EXECUTE;
+    if (mask != given || ((one->Header.AceFlags ^ other->Header.AceFlags) & ~INHERITED_ACE) != 0 ||
+        !EqualSid(reinterpret_cast<PSID>(&one->SidStart), reinterpret_cast<PSID>(&other->SidStart)))
+      return false;
+  }
+  return true;
+}
+
 // The rights a file gets from `acl` for `sid`: the allowed ones.
 ACCESS_MASK Allowed(PACL acl, PSID sid) {
   ACL_SIZE_INFORMATION size{};
@@ -529,6 +564,10 @@ Result GiveSecurity() {
   // Rights that are the old file's already are not given again: on Wine
   // that would change the mode.
   if (SameRights(old, made)) return Result::Done;
+  // Made with them, less the right to run it: where the system gave it
+  // others (Wine takes from a mode what its umask takes), giving them now
+  // would not keep them.
+  if (!AskedFor(old.rights, made.rights)) return Result::Refused;
   error = SetSecurityInfo(
       TheTemporary.handle, SE_FILE_OBJECT,
       DACL_SECURITY_INFORMATION | (old.is_protected ? PROTECTED_DACL_SECURITY_INFORMATION
