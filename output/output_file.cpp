@@ -113,9 +113,10 @@ bool WriteInPlace(std::size_t size, bool copied) {
   if (written) {
     // A write that fails may have changed bytes, however few it reports
     // (ntfs-3g overwrites the old ones, then fails for want of room): from
-    // the first write on, the copy is kept.
-    changed = true;
+    // the first byte written on, the copy is kept.
+    changed = size > 0;
     written = port::Write(File::Target, Text, size) == size && (!longer || port::Cut(size));
+    changed = changed || (written && longer);
   }
   const bool given = port::GiveIdentity(File::Target) != Result::Failed;
   written = written && given && port::Flush(File::Target) &&
