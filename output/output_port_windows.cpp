@@ -419,10 +419,12 @@ SECURITY_ATTRIBUTES* TemporaryRights() {
     // An ACL's size is a WORD: it always fits.
     if (!GetAclInformation(old.rights, &size, sizeof size, AclSizeInformation)) return nullptr;
     std::memcpy(acl, old.rights, old.rights->AclSize);
+    // Each ACE as the file's own: a protected DACL inherits none.
     for (DWORD index = 0; index < size.AceCount; ++index) {
       ACCESS_ALLOWED_ACE* ace = nullptr;
-      if (GetAce(acl, index, reinterpret_cast<void**>(&ace)) &&
-          ace->Header.AceType == ACCESS_ALLOWED_ACE_TYPE) {
+      if (!GetAce(acl, index, reinterpret_cast<void**>(&ace))) continue;
+      ace->Header.AceFlags &= static_cast<BYTE>(~INHERITED_ACE);
+      if (ace->Header.AceType == ACCESS_ALLOWED_ACE_TYPE) {
         MapGenericMask(&ace->Mask, &FileMapping);
         ace->Mask &= ~FILE_EXECUTE;
       }
