@@ -128,8 +128,8 @@ Result WriteCopy(std::size_t size) {
 // changed; the text goes in from the start, the file is cut to its length
 // only where it was longer, given back what the write (or the reservation)
 // cleared, even where a step failed, and flushed; and only then is the copy
-// removed. From the first changed byte on, that copy holds the one whole
-// new text: a failure keeps it.
+// removed. From the first write into the target on, that copy holds the one
+// whole new text: a failure keeps it.
 bool WriteInPlace(std::size_t size, bool copied) {
   if (Output.copy && !copied && WriteCopy(size) == Result::Failed) return false;
   if (Output.copy && !port::Flush(File::Folder)) return false;
@@ -141,7 +141,9 @@ bool WriteInPlace(std::size_t size, bool copied) {
   // without, as any program would write it.
   bool written = port::Reserve(size, longer) != Result::Failed;
   if (written) {
-    // A write that fails may have changed bytes all the same.
+    // A write that fails may have changed bytes, however few it reports
+    // (ntfs-3g overwrites the old ones, then fails for want of room): from
+    // the first byte written on, the copy is kept.
     changed = size > 0;
     written = port::Write(File::Target, Text, size) == size && (!longer || port::Cut(size));
     changed = changed || (written && longer);
@@ -207,9 +209,9 @@ void RemovePending() {
 }
 
 void NoteInput(std::FILE* input, const PathChar* path) { port::IdentifyInput(input, path); }
+void CatchInterruptions() { port::CatchInterruptions(); }
 
 OutputOpening CreateOutput(const PathChar* path, std::FILE*& stream) {
-  port::CatchInterruptions();
   port::Target target;
   const OutputOpening opening = port::OpenTarget(path, target);
   if (opening != OutputOpening::Open) {
