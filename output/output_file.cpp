@@ -18,8 +18,8 @@
 //     as after rule 2.
 //  4. A file the run made and could not remove is never silent: the run
 //     fails.
-//  5. A write that fails may have changed bytes: it is taken as changed, and
-//     the copy is kept.
+//  5. A write that fails may have changed bytes, however few it reports:
+//     from the first write into the target on, the copy is kept.
 //
 // What becomes of the target, decided when it is opened (Plan):
 //  6. Replaced, where a new file may take its place and be what it is: the
@@ -245,8 +245,8 @@ Result WriteCopy(std::size_t size) {
 // copy written first where there is one (rule 7), and on the disk with its
 // name before a byte of the target changes. Another run writing the target
 // is waited for first, with interruptions let in: nothing has changed yet.
-// From the first changed byte on, the copy holds the one whole new text: a
-// failure keeps it (rules 2 and 5).
+// From the first write into the target on, the copy holds the one whole
+// new text: a failure keeps it (rules 2 and 5).
 bool WriteInPlace(std::size_t size, bool copied) {
   if (HasCopy() && !copied && WriteCopy(size) == Result::Failed) return false;
   if (HasCopy() && !port::Flush(File::Folder)) return false;
@@ -258,7 +258,9 @@ bool WriteInPlace(std::size_t size, bool copied) {
   // without, as any program would write it.
   bool written = port::Reserve(size, longer) != Result::Failed;
   if (written) {
-    changed = size > 0;  // rule 5
+    // Rule 5: a write may change bytes however few it reports (ntfs-3g
+    // overwrites the old ones, then fails for want of room).
+    changed = size > 0;
     written = port::Write(File::Target, Text, size) == size && (!longer || port::Cut(size));
     changed = changed || (written && longer);
   }
@@ -319,9 +321,9 @@ bool PutInPlace(std::size_t size) {
 }  // namespace
 
 void NoteInput(std::FILE* input, const PathChar* path) { port::IdentifyInput(input, path); }
+void CatchInterruptions() { port::CatchInterruptions(RemovePending); }
 
 OutputOpening CreateOutput(const PathChar* path, std::FILE*& stream) {
-  port::CatchInterruptions(RemovePending);
   port::Target target;
   const Result opened = Open(path, target);
   Plan plan = opened == Result::Done ? PlanFor(target) : Plan::Fail;

@@ -100,7 +100,7 @@ Result CreateTemporary();
 Result GiveIdentity(File file);
 // Writes `size` bytes of the text into `file` from its start. Returns the
 // number of bytes written: less than `size` is a failure, which may have
-// changed bytes of the file all the same, 0 too.
+// changed bytes of the file however few it reports.
 std::size_t Write(File file, const char* bytes, std::size_t size);
 // Puts what has been written to `file` on the disk: its bytes, or for
 // File::Folder the names made or changed in it.
@@ -130,7 +130,7 @@ bool Cut(std::size_t size);
 // still leads to the file this run made.
 void Remove(File file);
 // Closes what the port still holds. False where closing a file this run
-// wrote failed, or where a file of this run's could not be removed.
+// wrote failed, or where Remove could not remove a file of this run's.
 bool CloseAll();
 
 }  // namespace port

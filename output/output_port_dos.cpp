@@ -508,15 +508,15 @@ Result Lock() { return Result::Refused; }
 
 // The room that the text takes beyond the old file's clusters is counted
 // exactly, since DOSBox writes a cluster it does not have over the root
-// directory. Where the old text is longer, its first bytes are kept, for Cut.
+// directory. The target, closed since OpenTarget, is opened here, at its
+// start. Where the old text is longer, its first bytes are kept, for Cut.
 Result Reserve(std::size_t size, bool& longer) {
   unsigned short& handle = Files.target_handle;
-  if (handle == 0 && !Open(Files.target, 0x3D02, handle)) return Result::Failed;
+  if (!Open(Files.target, 0x3D02, handle)) return Result::Failed;
   const long old_size = DirectorySize(Files.target);
   if (old_size < 0 || !HasRoom(size, static_cast<unsigned long>(old_size))) return Result::Failed;
   longer = static_cast<unsigned long>(old_size) > size;
   if (longer && size > sizeof OldStart) return Result::Failed;
-  if (Seek(handle, 0) != 0) return Result::Failed;
   if (!longer) return Result::Done;
   const bool kept = dos::Transfer(0x3F00, handle, OldStart, size) == size;
   return kept && Seek(handle, 0) == 0 ? Result::Done : Result::Failed;
