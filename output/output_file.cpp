@@ -222,14 +222,17 @@ Plan Prepare(const port::Target& target, Plan plan) {
   if (made == Result::Done) Record(File::Temporary);
   port::ReleaseInterruptions();
   const bool give = made == Result::Done && plan == Plan::Replace && !target.created;
-  return PlanMade(plan, made, give ? port::GiveIdentity(File::Temporary) : Result::Done);
+  return PlanMade(plan, made, give ? port::GiveIdentity() : Result::Done);
 }
 
-// Writes the whole text into the temporary file, puts it on the disk, and
-// names it as whole. Refused: it cannot be named so, and is removed again:
-// the target is written in place without a copy, as where none can be made.
+// Writes the whole text into the temporary file, gives a replacement back
+// what the write cleared of the old file's identity (rule 6), puts it on
+// the disk, and names it as whole. Refused: it cannot be named so, and is
+// removed again: the target is written in place without a copy, as where
+// none can be made.
 Result WriteCopy(std::size_t size) {
-  if (port::Write(File::Temporary, Text, size) != size || !port::Flush(File::Temporary))
+  if (port::Write(File::Temporary, Text, size) != size ||
+      port::GiveBack(File::Temporary) != Result::Done || !port::Flush(File::Temporary))
     return Result::Failed;
   const Result named = port::NameWhole();
   if (named == Result::Refused) {
@@ -261,10 +264,14 @@ bool WriteInPlace(std::size_t size, bool copied) {
     // Rule 5: a write may change bytes however few it reports (ntfs-3g
     // overwrites the old ones, then fails for want of room).
     changed = size > 0;
-    written = port::Write(File::Target, Text, size) == size && (!longer || port::Cut(size));
+    const bool wrote = port::Write(File::Target, Text, size) == size;
+    written = wrote && (!longer || port::Cut(size));
+    // Not cut (DOSBox's disk images): the old text's start goes back where
+    // the port kept it, so that the target holds its old text whole (rule 2).
+    if (wrote && !written) port::PutBack(size);
     changed = changed || (written && longer);
   }
-  const bool given = port::GiveIdentity(File::Target) != Result::Failed;
+  const bool given = port::GiveBack(File::Target) != Result::Failed;
   // A target the run created has its name on the disk too (rule 1).
   written = written && given && port::Flush(File::Target) &&
             (Of(File::Target) != State::Pending || port::Flush(File::Folder));

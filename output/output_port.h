@@ -94,10 +94,16 @@ Result ReadStart(char* bytes, std::size_t capacity, std::size_t& size);
 // Makes the temporary file beside the target. Until NameWhole, its name
 // (where it has one yet) says that it is not a whole text.
 Result CreateTemporary();
-// File::Temporary: gives the empty replacement what the old file is besides
-// its bytes (owner, access rights, attributes). File::Target: gives the old
-// file back what writing it has cleared (set-ID bits, a file capability).
-Result GiveIdentity(File file);
+// Gives the empty temporary file what the old file is besides its bytes
+// (owner, access rights, attributes), so that it can take the old file's
+// place. Refused where the system will not give it all.
+Result GiveIdentity();
+// Gives `file`, just written, back what the write cleared of the old file's
+// identity (set-ID bits, a file capability): the target written in place, or
+// the temporary file where GiveIdentity gave it that identity (any other
+// temporary file has none to get back: Done). Refused where the user may
+// not, as on any write of a user who is not the file's owner.
+Result GiveBack(File file);
 // Writes `size` bytes of the text into `file` from its start. Returns the
 // number of bytes written: less than `size` is a failure, which may have
 // changed bytes of the file however few it reports.
@@ -124,8 +130,14 @@ Result Lock();
 // Refused where the file system cannot reserve room (it is then written
 // without); Failed, with the target as it was, where the disk has no room.
 Result Reserve(std::size_t size, bool& longer);
-// Cuts the target, written over, to `size` bytes.
+// Cuts the target, written over, to `size` bytes. False where it is not cut:
+// it then holds the new text and the rest of the old one.
 bool Cut(std::size_t size);
+// Where Cut failed, writes the first `size` bytes of the old text back,
+// where Reserve kept them because the file system may cut nothing, so that
+// the target holds its old text whole again; does nothing where none were
+// kept.
+void PutBack(std::size_t size);
 // Removes `file`, the target or the temporary file, only while its name
 // still leads to the file this run made.
 void Remove(File file);

@@ -436,9 +436,11 @@ Result ReadStart(char* bytes, std::size_t capacity, std::size_t& size) {
   return Result::Done;
 }
 
-// The temporary file was made with the old one's attributes, and writing
-// clears nothing on DOS.
-Result GiveIdentity(File) { return Result::Done; }
+// The temporary file was made with the old one's attributes.
+Result GiveIdentity() { return Result::Done; }
+
+// Writing clears nothing on DOS.
+Result GiveBack(File) { return Result::Done; }
 
 // From where the file stands: its start, as it was made, opened, or left by
 // Reserve.
@@ -523,20 +525,22 @@ Result Reserve(std::size_t size, bool& longer) {
 }
 
 // With a write of no bytes (int 21h, 40h, CX = 0) at the text's end, and
-// checked in the directory: DOSBox cuts no file on a disk image. There the
-// old text's first bytes go back where the new text stands, and the file
-// holds its old text whole again.
+// checked in the directory: DOSBox cuts no file on a disk image.
 bool Cut(std::size_t size) {
   const unsigned short handle = Files.target_handle;
   Registers cut;
   cut.ax = 0x4000;
   cut.bx = handle;
-  if (Seek(handle, size) == static_cast<long>(size) && Call(cut) && fsync(handle) == 0 &&
-      DirectorySize(Files.target) == static_cast<long>(size))
-    return true;
+  return Seek(handle, size) == static_cast<long>(size) && Call(cut) && fsync(handle) == 0 &&
+         DirectorySize(Files.target) == static_cast<long>(size);
+}
+
+// The old text's first bytes, which Reserve kept, go back where the new
+// text stands, and the file holds its old text whole again.
+void PutBack(std::size_t size) {
+  const unsigned short handle = Files.target_handle;
   if (Seek(handle, 0) == 0) dos::Transfer(0x4000, handle, OldStart, size);
   fsync(handle);
-  return false;
 }
 
 void Remove(File file) {

@@ -769,8 +769,7 @@ Result CreateTemporary() {
 // mode is given leaves the copy, which then stands behind writing in place,
 // private again: without the old file's ACL, its mode alone could let in
 // the group that the ACL shut out, or a user the folder's default ACL named.
-Result GiveIdentity(File file) {
-  if (file == File::Target) return GiveBackWhatAWriteClears(Opened.file);
+Result GiveIdentity() {
   struct stat now = Temporary.made;  // as it was made
   if ((now.st_uid != Opened.old.st_uid || now.st_gid != Opened.old.st_gid) &&
       fchown(Temporary.file, Opened.old.st_uid, Opened.old.st_gid) != 0)
@@ -787,6 +786,11 @@ Result GiveIdentity(File file) {
   return given;
 }
 
+Result GiveBack(File file) {
+  if (file == File::Target) return GiveBackWhatAWriteClears(Opened.file);
+  return Temporary.identity ? GiveBackWhatAWriteClears(Temporary.file) : Result::Done;
+}
+
 std::size_t Write(File file, const char* bytes, std::size_t size) {
   if (file == File::Target) {
     Opened.written = true;
@@ -801,10 +805,7 @@ bool Flush(File file) {
     case File::Target:
       return Sync(Opened.file);
     case File::Temporary:
-      // The replacement is first given back what its write cleared: written
-      // whole, it is what the old file is.
-      return (!Temporary.identity || GiveBackWhatAWriteClears(Temporary.file) == Result::Done) &&
-             Sync(Temporary.file);
+      return Sync(Temporary.file);
     case File::Folder:
       if (Opened.folder < 0) return true;
       return Opened.folder_readable ? Sync(Opened.folder) : SyncFileSystemOfFolder();
@@ -898,6 +899,9 @@ Result Reserve(std::size_t size, bool& longer) {
 }
 
 bool Cut(std::size_t size) { return ftruncate(Opened.file, static_cast<off_t>(size)) == 0; }
+
+// Nothing of the old text is kept: ftruncate cuts on every file system.
+void PutBack(std::size_t) {}
 
 void Remove(File file) {
   if (file == File::Target) {

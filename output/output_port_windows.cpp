@@ -808,13 +808,14 @@ Result CreateTemporary() {
   return Result::Failed;
 }
 
-Result GiveIdentity(File file) {
-  // Writing a file clears nothing on Windows but sets its archive bit, as it
-  // should.
-  if (file != File::Temporary) return Result::Done;
+Result GiveIdentity() {
   const Result security = GiveSecurity();
   return security == Result::Done ? GiveAttributes() : security;
 }
+
+// Writing a file clears nothing on Windows but sets its archive bit, as it
+// should.
+Result GiveBack(File) { return Result::Done; }
 
 std::size_t Write(File file, const char* bytes, std::size_t size) {
   const HANDLE handle = file == File::Temporary ? TheTemporary.handle : Opened();
@@ -912,6 +913,9 @@ bool Cut(std::size_t size) {
   return handle != INVALID_HANDLE_VALUE && SetFilePointerEx(handle, end, nullptr, FILE_BEGIN) &&
          SetEndOfFile(handle);
 }
+
+// Nothing of the old text is kept: SetEndOfFile cuts on every file system.
+void PutBack(std::size_t) {}
 
 // A file is deleted through a handle opened by its name and checked to be
 // the file this run made, the same volume and file index: Wine deletes a
