@@ -23,8 +23,8 @@ enum class File {
   Folder      // the target's folder
 };
 
-// What a step came to. Each port has one table of what its errors mean,
-// and an error not in it means Failed.
+// What a step came to. Each port says beside its calls which errors are a
+// refusal; an error it does not name means Failed.
 enum class Result {
   Done,
   Refused,  // the system will not do it here, though the target may still be

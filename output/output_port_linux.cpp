@@ -75,14 +75,6 @@ bool Unlink(int folder, const char* name, const struct stat& file) {
   return !SameFile(named, file) || unlinkat(folder, name, 0) == 0 || errno == ENOENT;
 }
 
-// `number`, not negative, in decimal digits, written at the end of `digits`.
-std::string_view Decimal(int number, char (&digits)[12]) {
-  char* first = std::end(digits);
-  do *--first = static_cast<char>('0' + number % 10);
-  while ((number /= 10) != 0);
-  return {first, static_cast<std::size_t>(std::end(digits) - first)};
-}
-
 // Long enough for any path the system hands over.
 constexpr int PathCapacity = PATH_MAX;
 // The longest name in a folder, and its ending NUL.
@@ -208,8 +200,9 @@ enum class Walk {
 };
 
 // Follows the links of the path, one by one, each relative to its own
-// folder, as the kernel follows them (at most 40), so neither /proc nor a
-// limit on a path's length is needed.
+// folder, as the kernel follows them (at most 40), so that /proc is not
+// needed. A path, or a link's text, longer than the kernel takes
+// (PathCapacity) fails, as the kernel's own open would (ENAMETOOLONG).
 Walk FollowLinks(TargetFile& target, bool& linked) {
   linked = false;
   const std::size_t size = std::strlen(target.path) + 1;
@@ -437,8 +430,8 @@ Result GiveBackWhatAWriteClears(int file) {
 // none): that is no reason to refuse. The kernel is asked about a
 // set-group-ID bit whether or not group-execute is set: without it, the
 // kernel clears the bit too (since Linux 6.2) when the writer is not in the
-// group. Where the folder
-// takes no new file, the kernel is asked the same in /tmp: whether the user
+// group. Where the folder takes no new file, the kernel is asked the same
+// in /tmp: whether the user
 // is the owner, and in the group or with CAP_FSETID, and with CAP_SETFCAP,
 // does not depend on the folder, nor for a file reached through a
 // descriptor, which has none. Where no such file can be made anywhere, the
@@ -466,6 +459,11 @@ bool CanGiveBack() {
   return can;
 }
 
+// How many letters a temporary file's name ends with, and how many names are
+// tried before a folder whose names are all taken fails the run.
+constexpr std::size_t Letters = 6;
+constexpr unsigned Attempts = 100;
+
 // Six letters that no other run picks at the same moment, and that no other
 // user can foresee: from where the stack lies, which address randomization
 // chooses anew for every run, and, once the copy is made, its inode and the
@@ -478,7 +476,7 @@ void PickLetters(char* letters, unsigned attempt) {
   seed ^= static_cast<unsigned long long>(Temporary.made.st_ino) * 0x9E3779B97F4A7C15ULL;
   seed ^= static_cast<unsigned long long>(Temporary.made.st_ctim.tv_nsec) << 20;
   seed += attempt;
-  for (std::size_t i = 0; i < 6; ++i, seed /= Alphabet.size())
+  for (std::size_t i = 0; i < Letters; ++i, seed /= Alphabet.size())
     letters[i] = Alphabet[seed % Alphabet.size()];
 }
 
@@ -490,7 +488,6 @@ char* Append(char* at, std::string_view text) {
 
 constexpr std::string_view Mark = ".qordext-";
 constexpr std::string_view NotWhole = "partial-";
-constexpr std::size_t Letters = 6;
 
 // Writes into `into` ".NAME.qordext-", then "partial-" where `whole` is
 // false, then room for six letters, where it returns. The part taken from
@@ -514,8 +511,7 @@ char* StartName(char (&into)[NameCapacity], bool whole) {
 
 // The path in /proc that leads to `descriptor`: "/proc/self/fd/N".
 void ProcPath(int descriptor, char (&path)[32]) {
-  char digits[12];
-  *Append(Append(path, "/proc/self/fd/"), Decimal(descriptor, digits)) = '\0';
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", descriptor);
 }
 
 // Whether the unnamed file can be linked into the folder by `naming`. Asked
@@ -566,7 +562,7 @@ Unnamed CreateUnnamed(mode_t mode) {
 // Makes the temporary file under a name that says it is not whole.
 bool CreateNamed(mode_t mode) {
   char* const letters = StartName(Temporary.name, false);
-  for (unsigned attempt = 0; attempt < 100; ++attempt) {
+  for (unsigned attempt = 0; attempt < Attempts; ++attempt) {
     PickLetters(letters, attempt);
     Temporary.file = openat(Opened.folder, Temporary.name,
                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
@@ -819,7 +815,7 @@ bool Flush(File file) {
 Result NameWhole() {
   char whole[NameCapacity];
   char* const letters = StartName(whole, true);
-  for (unsigned attempt = 0; attempt < 100; ++attempt) {
+  for (unsigned attempt = 0; attempt < Attempts; ++attempt) {
     PickLetters(letters, attempt);
     HoldInterruptions();
     int named;
@@ -848,7 +844,7 @@ Result NameWhole() {
     }
     ReleaseInterruptions();
     if (named == 0) break;
-    if (error != EEXIST || attempt == 99) return Result::Failed;
+    if (error != EEXIST || attempt + 1 == Attempts) return Result::Failed;
   }
   // Its descriptor is done with: a failed close can be the last word of a
   // failed write, and the copy must be known whole before it takes the
