@@ -85,6 +85,7 @@ int Fail(const char* message) {
 
 template <typename Char>
 int Run(int argc, Char* argv[]) {
+  CatchInterruptions();
   if (AsksForHelp(argc, argv)) {
     ShowUsage();
     return 0;

@@ -61,17 +61,18 @@ char Text[TextCapacity];
 // cover, and that is not the configuration being read, is another
 // program's data, most likely a second configuration named by mistake (two
 // files that a wildcard matched). It is kept as it is. A target that cannot
-// be read for this is written as before, as is an empty one.
+// be read for this is written as before, as is an empty one; bytes that
+// were read count, even where a later read failed.
 bool IsAnotherProgramsData(const port::Target& target) {
   if (target.created || target.stream || target.input) return false;
   std::size_t size = 0;
-  const bool read = port::ReadStart(Text, sizeof Text, size) == Result::Done;
+  port::ReadStart(Text, sizeof Text, size);
   bool binary = false;
   for (std::size_t at = 0; at < size; ++at) {
     binary = binary || Text[at] == '\0';
     Text[at] = '\0';  // as it was: the text to come ends at its first NUL
   }
-  return read && binary;
+  return binary;
 }
 
 void TakeBack() {
@@ -127,8 +128,8 @@ Result WriteCopy(std::size_t size) {
 // changed; the text goes in from the start, the file is cut to its length
 // only where it was longer, given back what the write (or the reservation)
 // cleared, even where a step failed, and flushed; and only then is the copy
-// removed. From the first changed byte on, that copy holds the one whole
-// new text: a failure keeps it.
+// removed. From the first write into the target on, that copy holds the one
+// whole new text: a failure keeps it.
 bool WriteInPlace(std::size_t size, bool copied) {
   if (Output.copy && !copied && WriteCopy(size) == Result::Failed) return false;
   if (Output.copy && !port::Flush(File::Folder)) return false;
@@ -140,7 +141,9 @@ bool WriteInPlace(std::size_t size, bool copied) {
   // without, as any program would write it.
   bool written = port::Reserve(size, longer) != Result::Failed;
   if (written) {
-    // A write that fails may have changed bytes all the same.
+    // A write that fails may have changed bytes, however few it reports
+    // (ntfs-3g overwrites the old ones, then fails for want of room): from
+    // the first byte written on, the copy is kept.
     changed = size > 0;
     written = port::Write(File::Target, Text, size) == size && (!longer || port::Cut(size));
     changed = changed || (written && longer);
@@ -206,9 +209,9 @@ void RemovePending() {
 }
 
 void NoteInput(std::FILE* input, const PathChar* path) { port::IdentifyInput(input, path); }
+void CatchInterruptions() { port::CatchInterruptions(); }
 
 OutputOpening CreateOutput(const PathChar* path, std::FILE*& stream) {
-  port::CatchInterruptions();
   port::Target target;
   const OutputOpening opening = port::OpenTarget(path, target);
   if (opening != OutputOpening::Open) {

@@ -21,6 +21,11 @@ using PathChar = wchar_t;  // wide, so that any file name opens
 using PathChar = char;
 #endif
 
+// Sets what an interruption from outside (Ctrl+C, a signal, the console
+// closed) does to the run: called once, at its start, so that one that comes
+// before the text file is opened ends the run as one that comes after does.
+void CatchInterruptions();
+
 // What CreateOutput made of the target.
 enum class OutputOpening {
   Open,         // `stream` is ready for the new text

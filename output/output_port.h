@@ -74,7 +74,9 @@ bool CloseMemoryStream(std::FILE* stream);
 OutputOpening OpenTarget(const PathChar* path, Target& target);
 // Reads the first bytes of the existing target, `capacity` at most, into
 // `bytes`, and sets `size` to how many there were. Anything but Done where
-// it cannot be read, for any reason.
+// it cannot be read, for any reason; `size` still counts the bytes that
+// came before a read failed, and is 0 where the file opened is not the
+// target.
 Result ReadStart(char* bytes, std::size_t capacity, std::size_t& size);
 // Makes the temporary file beside the target, calling Record(File::Temporary)
 // with interruptions held, in one step with its making. Until NameWhole, its
@@ -86,7 +88,7 @@ Result CreateTemporary();
 Result GiveIdentity(File file);
 // Writes `size` bytes of the text into `file` from its start. Returns the
 // number of bytes written: less than `size` is a failure, which may have
-// changed bytes of the file all the same, 0 too.
+// changed bytes of the file however few it reports.
 std::size_t Write(File file, const char* bytes, std::size_t size);
 // Puts what has been written to `file` on the disk: its bytes, or for
 // File::Folder the names made or changed in it.
@@ -116,7 +118,7 @@ bool Cut(std::size_t size);
 // still leads to the file this run made.
 void Remove(File file);
 // Closes what the port still holds. False where closing a file this run
-// wrote failed, or where a file of this run's could not be removed.
+// wrote failed, or where Remove could not remove a file of this run's.
 bool CloseAll();
 
 }  // namespace port

@@ -145,7 +145,7 @@ bool RemovalFailed = false;
 
 TemporaryFile Temporary;
 
-// Every signal that can be held, while a step runs; the four that end a
+// Every signal that can be held, while a step runs; those that end a
 // run from outside among them. Steps may nest: only the outermost one
 // changes the mask.
 sigset_t Held;
@@ -687,9 +687,13 @@ void CatchInterruptions() {
   cleanup.sa_handler = CleanUpOnSignal;
   cleanup.sa_flags = SA_RESETHAND;
   cleanup.sa_mask = Held;  // the handler runs as the steps do, every signal held
-  // SIGPIPE too: a reader that goes away while a message is written ends
-  // the run as a Ctrl+C does.
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+  // Every signal that ends a run from outside unless it is caught: Ctrl+C
+  // and Ctrl+\, a closed terminal, kill's default; SIGPIPE too, a reader
+  // that goes away while a message is written; a script's own, a timer's,
+  // a CPU limit's. A core, where one is dumped, is dumped after all the
+  // same, once the run's files are gone.
+  for (const int signal : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM,
+                           SIGVTALRM, SIGPROF, SIGXCPU, SIGIO}) {
     struct sigaction previous;  // filled by the call that reads it
     // One the caller ignores (nohup, a background job) stays ignored: its
     // disposition is read before any is set, so there is no moment at which
@@ -789,7 +793,10 @@ Result CreateTemporary() {
 // owners refuses every change. Another user's file is thus written in place,
 // in a folder with the sticky bit too, which would refuse the rename. The
 // kernel drops a set-group-ID bit without a word where the user is not in
-// the group: a mode that did not take is a refusal too.
+// the group: a mode that did not take is a refusal too. A refusal once the
+// mode is given leaves the copy, which then stands behind writing in place,
+// private again: without the old file's ACL, its mode alone could let in
+// the group that the ACL shut out, or a user the folder's default ACL named.
 Result GiveIdentity(File file) {
   if (file == File::Target) return GiveBackWhatAWriteClears(Opened.file);
   struct stat now = Temporary.made;  // as it was made
@@ -797,12 +804,15 @@ Result GiveIdentity(File file) {
       fchown(Temporary.file, Opened.old.st_uid, Opened.old.st_gid) != 0)
     return Meaning(errno);
   if (fchmod(Temporary.file, Opened.old.st_mode & 07777) != 0) return Meaning(errno);
+  Result given = Result::Done;
   if ((Opened.old.st_mode & S_ISGID) != 0 &&
       (!Status(Temporary.file, now) || (now.st_mode & S_ISGID) == 0))
-    return Result::Refused;
-  if (!CopyAttributes(Opened.file, Temporary.file)) return Meaning(errno);
-  Temporary.identity = true;
-  return Result::Done;
+    given = Result::Refused;
+  else if (!CopyAttributes(Opened.file, Temporary.file))
+    given = Meaning(errno);
+  if (given == Result::Refused && fchmod(Temporary.file, 0600) != 0) return Result::Failed;
+  Temporary.identity = given == Result::Done;
+  return given;
 }
 
 std::size_t Write(File file, const char* bytes, std::size_t size) {

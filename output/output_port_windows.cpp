@@ -94,6 +94,7 @@ struct TargetFile {
   BY_HANDLE_FILE_INFORMATION information{};  // which file it is, and its attributes
   bool locked = false;                       // against other runs writing it in place
   bool written = false;
+  bool rights = true;          // its volume keeps access rights (FAT, exFAT keep none)
   wchar_t path[PathCapacity];  // its final path: a link's target, not the link
 };
 
@@ -125,6 +126,15 @@ bool InputKnown = false;
 MemoryStream Memory;
 wchar_t NewName[PathCapacity];
 
+// Runs that write one text file take turns, from opening it to closing it:
+// Windows renames nothing over a file that is open, and each run holds its
+// target open until it renames its own text over it. The turn is a mutex
+// named for the target's final path, which the system hands on when a run
+// ends in any way.
+HANDLE Turn = nullptr;
+// A file of this run's that Remove could not remove: the run fails.
+bool LeftBehind = false;
+
 // The console's handler runs on a thread of its own: this lock keeps it out
 // of every step that changes the disk and the run's record together.
 CRITICAL_SECTION Interruptions;
@@ -154,15 +164,84 @@ HANDLE OpenNamed(const wchar_t* path, DWORD access) {
                      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
-// Whether `path` names the target, and not a link to it. A path the system
-// gave back for an open file is checked all the same: for a "\\?\" path
-// that ends in a dot, Wine names the file without it.
-bool NamesTarget(const wchar_t* path) {
+// Appends `count` units of `text` to `path` at `length`, keeping it
+// NUL-terminated.
+bool Append(wchar_t (&path)[PathCapacity], int& length, const wchar_t* text, int count) {
+  if (count >= PathCapacity - length) return false;
+  wmemcpy(path + length, text, static_cast<std::size_t>(count));
+  length += count;
+  path[length] = L'\0';
+  return true;
+}
+
+// Whether `path` names the file that `information` describes, and not a
+// link to it. A path the system gave back for an open file is checked all
+// the same: for a "\\?\" path that ends in a dot, Wine names the file
+// without it.
+bool NamesOurs(const wchar_t* path, const BY_HANDLE_FILE_INFORMATION& information) {
   HANDLE file = OpenNamed(path, 0);
   if (file == INVALID_HANDLE_VALUE) return false;
-  const bool same = Is(file, TheTarget.information);
+  const bool same = Is(file, information);
   Close(file);
   return same;
+}
+
+// Waits for the turn of the text file that `path` names, `full` its full
+// path: the mutex is named for its final path, or where it is absent, for
+// its folder's and its name, in capitals, as NTFS compares names. A run that
+// holds it is waited for as long as it takes, with interruptions let in;
+// where the mutex cannot be had, the run goes on without.
+void TakeTurn(const wchar_t* path, const wchar_t* full) {
+  wchar_t key[PathCapacity];
+  DWORD length = 0;
+  HANDLE found = CreateFileW(path, FILE_READ_ATTRIBUTES, Sharing, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (found != INVALID_HANDLE_VALUE) {
+    length =
+        GetFinalPathNameByHandleW(found, key, PathCapacity, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    Close(found);
+  }
+  if (length == 0 || length >= PathCapacity) {
+    const wchar_t* slash = std::wcsrchr(full, L'\\');
+    wchar_t folder[PathCapacity];
+    const auto cut = static_cast<std::size_t>(slash == nullptr ? 0 : slash - full + 1);
+    wmemcpy(folder, full, cut);
+    folder[cut] = L'\0';
+    HANDLE opened = CreateFileW(folder, FILE_READ_ATTRIBUTES, Sharing, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    length = 0;
+    if (opened != INVALID_HANDLE_VALUE) {
+      length = GetFinalPathNameByHandleW(opened, key, PathCapacity,
+                                         FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+      Close(opened);
+    }
+    int size = length > 0 && length < PathCapacity ? static_cast<int>(length) : 0;
+    if (size == 0 || !(key[size - 1] == L'\\' || Append(key, size, L"\\", 1)) ||
+        !Append(key, size, full + cut, static_cast<int>(std::wcslen(full + cut)))) {
+      size = 0;
+      Append(key, size, full, static_cast<int>(std::wcslen(full)));
+    }
+    length = static_cast<DWORD>(size);
+  }
+  // "\\?\" or none before the drive: the same name.
+  const wchar_t* name = std::wcsncmp(key, L"\\\\?\\", 4) == 0 ? key + 4 : key;
+  CharUpperBuffW(key, length);
+  // FNV-1a over its UTF-16 units.
+  unsigned long long hash = 14695981039346656037ull;
+  for (const wchar_t* unit = name; *unit != L'\0'; ++unit) {
+    hash ^= static_cast<unsigned short>(*unit);
+    hash *= 1099511628211ull;
+  }
+  wchar_t mutex[48];
+  _snwprintf(mutex, 48, L"Local\\qordext-%016llx", hash);
+  Turn = CreateMutexW(nullptr, FALSE, mutex);
+  if (Turn == nullptr) return;
+  const DWORD waited = WaitForSingleObject(Turn, INFINITE);
+  // A run that ended while it held the turn hands it on all the same.
+  if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
+    CloseHandle(Turn);
+    Turn = nullptr;
+  }
 }
 
 // Finds the name of the target in its own folder: its final path, or where
@@ -173,7 +252,7 @@ bool FindName(const wchar_t* path) {
                                            FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
   if (length == 0 || length >= PathCapacity)
     length = GetFullPathNameW(path, PathCapacity, TheTarget.path, nullptr);
-  return length > 0 && length < PathCapacity && NamesTarget(TheTarget.path);
+  return length > 0 && length < PathCapacity && NamesOurs(TheTarget.path, TheTarget.information);
 }
 
 // The target's handle, opened again by its name where it was closed.
@@ -189,40 +268,64 @@ HANDLE Opened() {
 }
 
 // Marks the file open as `handle` for deletion: it goes once its last
-// handle is closed.
+// handle is closed. Windows deletes no read-only file, and to Wine a file
+// that no one may write is read-only (a copy with the rights of a 0464
+// file): the attribute is cleared first, through a handle that may write
+// attributes.
 bool Dispose(HANDLE handle) {
   FILE_DISPOSITION_INFO disposition{};
   disposition.DeleteFile = TRUE;
-  return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
-                                    sizeof disposition) != 0;
+  if (SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition))
+    return true;
+  BY_HANDLE_FILE_INFORMATION information;
+  if (!GetFileInformationByHandle(handle, &information) ||
+      (information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0)
+    return false;
+  FILE_BASIC_INFO basic{};
+  basic.FileAttributes = information.dwFileAttributes & ~FILE_ATTRIBUTE_READONLY;
+  if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  return SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic) &&
+         SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition);
 }
 
-// Appends `count` units of `text` to `path` at `length`, keeping it
-// NUL-terminated.
-bool Append(wchar_t (&path)[PathCapacity], int& length, const wchar_t* text, int count) {
-  if (count >= PathCapacity - length) return false;
-  wmemcpy(path + length, text, static_cast<std::size_t>(count));
-  length += count;
-  path[length] = L'\0';
-  return true;
+// One name's limit: 255 UTF-16 units on NTFS and FAT, 255 bytes of UTF-8 on
+// the disks of the machine beneath Wine (ext4, ntfs-3g).
+constexpr int NameLimit = 255;
+// What the temporary name adds to the target's: the dot before it, and after
+// it the longer kind's ".qordext-partial-", the process's 8 hex digits and
+// the attempt's 2, all ASCII.
+constexpr int NameAdded = 1 + 17 + 8 + 2;
+
+// How many UTF-16 units of `name` (`length` units) to keep so that they take
+// no more than `room` units and `room` bytes of UTF-8, never cutting a
+// surrogate pair.
+int Kept(const wchar_t* name, int length, int room) {
+  int units = 0;
+  int bytes = 0;
+  while (units < length) {
+    const wchar_t unit = name[units];
+    const bool pair = unit >= 0xD800 && unit <= 0xDBFF && units + 1 < length &&
+                      name[units + 1] >= 0xDC00 && name[units + 1] <= 0xDFFF;
+    const int taken = pair ? 2 : 1;
+    const int encoded = pair ? 4 : unit < 0x80 ? 1 : unit < 0x800 ? 2 : 3;
+    if (units + taken > room || bytes + encoded > room) break;
+    units += taken;
+    bytes += encoded;
+  }
+  return units;
 }
 
 // Puts into `path` the name, beside the target, of the temporary file of
 // this process and `attempt`: ".NAME.qordext-…" once whole, and before, of
-// `kind` "partial-", ".NAME.qordext-partial-…". The part taken from the target's name is shortened,
-// never within a surrogate pair, so that the longer of the two fits the 255 UTF-16 units of one
-// name.
+// `kind` "partial-", ".NAME.qordext-partial-…". The part taken from the
+// target's name is shortened, never within a character, so that the longer
+// of the two fits one name in UTF-16 units and in bytes of UTF-8 alike.
 bool TemporaryName(wchar_t (&path)[PathCapacity], const wchar_t* kind, unsigned attempt) {
-  constexpr int NameLimit = 255;
-  constexpr int Suffix = 17 + 8 + 2;  // ".qordext-partial-", the process in hex, the attempt
   const wchar_t* slash = std::wcsrchr(TheTarget.path, L'\\');
   const int folder = slash == nullptr ? 0 : static_cast<int>(slash - TheTarget.path) + 1;
-  int name = static_cast<int>(std::wcslen(TheTarget.path + folder));
-  if (name > NameLimit - 1 - Suffix) {
-    name = NameLimit - 1 - Suffix;
-    // A low surrogate continues the character before it: cut before that.
-    if (TheTarget.path[folder + name] >= 0xDC00 && TheTarget.path[folder + name] <= 0xDFFF) --name;
-  }
+  const int name =
+      Kept(TheTarget.path + folder, static_cast<int>(std::wcslen(TheTarget.path + folder)),
+           NameLimit - NameAdded);
   wchar_t suffix[32];
   const int digits = _snwprintf(suffix, 32, L".qordext-%ls%lx%02u", kind,
                                 static_cast<unsigned long>(GetCurrentProcessId()), attempt);
@@ -278,19 +381,182 @@ bool SameRights(const Security& one, const Security& other) {
          std::memcmp(one.rights, other.rights, size_one.AclBytesInUse) == 0;
 }
 
+GENERIC_MAPPING FileMapping = {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
+                               FILE_ALL_ACCESS};
+
+// What the temporary file is made with, so that it never lets anyone in
+// whom the target does not, from its first moment: the target's DACL,
+// protected from what its folder would add, with no one's right to run it
+// (a text file's copy is never run; Wine would make it an executable). Where
+// the target's DACL cannot be read, an owner-only one.
+struct MadeRights {
+  SECURITY_DESCRIPTOR descriptor;
+  SECURITY_ATTRIBUTES attributes;
+  alignas(DWORD) BYTE acl[65536];  // an ACL's largest size
+};
+
+MadeRights Made;
+
+// Gives `acl` one ACE, all but running the file for the run's own user.
+bool OwnerOnly(PACL acl) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  alignas(DWORD) BYTE user[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  DWORD size = 0;
+  const bool read = GetTokenInformation(token, TokenUser, user, sizeof user, &size) != 0;
+  CloseHandle(token);
+  return read && InitializeAcl(acl, sizeof Made.acl, ACL_REVISION) &&
+         AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS & ~FILE_EXECUTE,
+                             reinterpret_cast<TOKEN_USER*>(user)->User.Sid);
+}
+
+// The security attributes for CreateFileW: none where the volume keeps no
+// rights, or where the target has no DACL, which lets everyone in.
+SECURITY_ATTRIBUTES* TemporaryRights() {
+  if (!TheTarget.rights) return nullptr;
+  Security old;
+  const PACL acl = reinterpret_cast<PACL>(Made.acl);
+  if (Read(TheTarget.handle, old) == ERROR_SUCCESS) {
+    if (old.rights == nullptr) return nullptr;
+    ACL_SIZE_INFORMATION size{};
+    // An ACL's size is a WORD: it always fits.
+    if (!GetAclInformation(old.rights, &size, sizeof size, AclSizeInformation)) return nullptr;
+    std::memcpy(acl, old.rights, old.rights->AclSize);
+    // Each ACE as the file's own: a protected DACL inherits none.
+    for (DWORD index = 0; index < size.AceCount; ++index) {
+      ACCESS_ALLOWED_ACE* ace = nullptr;
+      if (!GetAce(acl, index, reinterpret_cast<void**>(&ace))) continue;
+      ace->Header.AceFlags &= static_cast<BYTE>(~INHERITED_ACE);
+      if (ace->Header.AceType == ACCESS_ALLOWED_ACE_TYPE) {
+        MapGenericMask(&ace->Mask, &FileMapping);
+        ace->Mask &= ~FILE_EXECUTE;
+      }
+    }
+  } else if (!OwnerOnly(acl)) {
+    return nullptr;
+  }
+  if (!InitializeSecurityDescriptor(&Made.descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+      !SetSecurityDescriptorDacl(&Made.descriptor, TRUE, acl, FALSE) ||
+      !SetSecurityDescriptorControl(&Made.descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
+    return nullptr;
+  Made.attributes = {sizeof Made.attributes, &Made.descriptor, FALSE};
+  return &Made.attributes;
+}
+
+// Whether `made` holds the ACEs of `old`, in order, as TemporaryRights asks
+// for them: the same kinds and SIDs, no one's right to run it, and whether
+// inherited or not.
+bool AskedFor(PACL old, PACL made) {
+  ACL_SIZE_INFORMATION size_old{};
+  ACL_SIZE_INFORMATION size_made{};
+  if (old == nullptr || made == nullptr ||
+      !GetAclInformation(old, &size_old, sizeof size_old, AclSizeInformation) ||
+      !GetAclInformation(made, &size_made, sizeof size_made, AclSizeInformation) ||
+      size_old.AceCount != size_made.AceCount)
+    return false;
+  for (DWORD index = 0; index < size_old.AceCount; ++index) {
+    ACCESS_ALLOWED_ACE* one = nullptr;
+    ACCESS_ALLOWED_ACE* other = nullptr;
+    if (!GetAce(old, index, reinterpret_cast<void**>(&one)) ||
+        !GetAce(made, index, reinterpret_cast<void**>(&other)) ||
+        one->Header.AceType != other->Header.AceType ||
+        one->Header.AceSize != other->Header.AceSize)
+      return false;
+    if (one->Header.AceType != ACCESS_ALLOWED_ACE_TYPE &&
+        one->Header.AceType != ACCESS_DENIED_ACE_TYPE)
+      continue;  // compared no further
+    ACCESS_MASK mask = one->Mask;
+    MapGenericMask(&mask, &FileMapping);
+    if (one->Header.AceType == ACCESS_ALLOWED_ACE_TYPE) mask &= ~FILE_EXECUTE;
+    ACCESS_MASK given = other->Mask;
+    MapGenericMask(&given, &FileMapping);
+    if (one->Header.AceType == ACCESS_ALLOWED_ACE_TYPE) given &= ~FILE_EXECUTE;
+    if (mask != given || ((one->Header.AceFlags ^ other->Header.AceFlags) & ~INHERITED_ACE) != 0 ||
+        !EqualSid(reinterpret_cast<PSID>(&one->SidStart), reinterpret_cast<PSID>(&other->SidStart)))
+      return false;
+  }
+  return true;
+}
+
+// The rights a file gets from `acl` for `sid`: the allowed ones.
+ACCESS_MASK Allowed(PACL acl, PSID sid) {
+  ACL_SIZE_INFORMATION size{};
+  if (!GetAclInformation(acl, &size, sizeof size, AclSizeInformation)) return 0;
+  ACCESS_MASK allowed = 0;
+  for (DWORD index = 0; index < size.AceCount; ++index) {
+    ACCESS_ALLOWED_ACE* ace = nullptr;
+    if (GetAce(acl, index, reinterpret_cast<void**>(&ace)) &&
+        ace->Header.AceType == ACCESS_ALLOWED_ACE_TYPE &&
+        (ace->Header.AceFlags & INHERIT_ONLY_ACE) == 0 &&
+        EqualSid(reinterpret_cast<PSID>(&ace->SidStart), sid)) {
+      ACCESS_MASK mask = ace->Mask;
+      MapGenericMask(&mask, &FileMapping);
+      allowed |= mask;
+    }
+  }
+  return allowed;
+}
+
+// Whether the target's folder passes on to a new file a right that the
+// target does not give: a DACL that inherits takes all that its folder
+// passes on, so that a new file there with the target's rights would let
+// someone in whom the target does not. (Wine's rights are a mode: a 0600
+// file in a folder that others may read is such a one.)
+bool FolderWidens(const Security& old) {
+  wchar_t folder[PathCapacity];
+  const wchar_t* slash = std::wcsrchr(TheTarget.path, L'\\');
+  if (slash == nullptr) return true;
+  auto length = static_cast<std::size_t>(slash - TheTarget.path);
+  wmemcpy(folder, TheTarget.path, length);
+  if (length > 0 && folder[length - 1] == L':') folder[length++] = L'\\';  // a drive's root
+  folder[length] = L'\0';
+  HANDLE handle = CreateFileW(folder, READ_CONTROL, Sharing, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return true;
+  Security passed;
+  const DWORD error = Read(handle, passed);
+  Close(handle);
+  if (error != ERROR_SUCCESS) return true;
+  if (passed.rights == nullptr) return old.rights != nullptr;
+  ACL_SIZE_INFORMATION size{};
+  if (!GetAclInformation(passed.rights, &size, sizeof size, AclSizeInformation)) return true;
+  SID_IDENTIFIER_AUTHORITY creator = SECURITY_CREATOR_SID_AUTHORITY;
+  PSID creator_owner = nullptr;
+  if (!AllocateAndInitializeSid(&creator, 1, SECURITY_CREATOR_OWNER_RID, 0, 0, 0, 0, 0, 0, 0,
+                                &creator_owner))
+    return true;
+  bool wider = false;
+  for (DWORD index = 0; index < size.AceCount && !wider; ++index) {
+    ACCESS_ALLOWED_ACE* ace = nullptr;
+    if (!GetAce(passed.rights, index, reinterpret_cast<void**>(&ace))) {
+      wider = true;
+    } else if (ace->Header.AceType == ACCESS_ALLOWED_ACE_TYPE &&
+               (ace->Header.AceFlags & OBJECT_INHERIT_ACE) != 0) {
+      PSID sid = reinterpret_cast<PSID>(&ace->SidStart);
+      if (EqualSid(sid, creator_owner)) sid = old.owner;
+      ACCESS_MASK mask = ace->Mask;
+      MapGenericMask(&mask, &FileMapping);
+      wider = (mask & ~Allowed(old.rights, sid)) != 0;
+    }
+  }
+  FreeSid(creator_owner);
+  return wider;
+}
+
 // Gives the temporary file the target's owner and access rights. Where the
 // system keeps them its own way, so that the new file reads back other
-// rights than the old one (Wine maps them to a mode, and back: a 0640 file's
-// rights come back as 0775's), it is refused, and the target is written in
-// place, where it keeps its own.
+// rights than the old one, or where the folder would give it more, it is
+// refused, and the target is written in place, where it keeps its own.
 Result GiveSecurity() {
+  // A volume that keeps no rights (FAT, exFAT) has none to give.
+  if (!TheTarget.rights) return Result::Done;
   Security old;
   Security made;
   DWORD error = Read(TheTarget.handle, old);
   if (error == ERROR_SUCCESS) error = Read(TheTemporary.handle, made);
   if (error != ERROR_SUCCESS) return Meant(IdentityErrors, error);
-  // A volume without security (FAT) has no owners or rights to keep.
   if (old.owner == nullptr) return Result::Done;
+  if (old.rights != nullptr && !old.is_protected && FolderWidens(old)) return Result::Refused;
   if (made.owner == nullptr || !EqualSid(old.owner, made.owner)) {
     HANDLE owning = ReOpenFile(TheTemporary.handle, WRITE_OWNER, Sharing, 0);
     if (owning == INVALID_HANDLE_VALUE) return Meant(IdentityErrors, GetLastError());
@@ -303,6 +569,10 @@ Result GiveSecurity() {
   // Rights that are the old file's already are not given again: on Wine
   // that would change the mode.
   if (SameRights(old, made)) return Result::Done;
+  // Made with them, less the right to run it: where the system gave it
+  // others (Wine takes from a mode what its umask takes), giving them now
+  // would not keep them.
+  if (!AskedFor(old.rights, made.rights)) return Result::Refused;
   error = SetSecurityInfo(
       TheTemporary.handle, SE_FILE_OBJECT,
       DACL_SECURITY_INFORMATION | (old.is_protected ? PROTECTED_DACL_SECURITY_INFORMATION
@@ -320,13 +590,21 @@ Result GiveSecurity() {
 constexpr DWORD KeptAttributes =
     FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
+// The attributes are given only where the new file lacks them (0 leaves
+// them): a disk whose files have none to set (fusefat under Wine) fails the
+// call that sets them.
 Result GiveAttributes() {
   FILE_BASIC_INFO basic{};
   basic.CreationTime.LowPart = TheTarget.information.ftCreationTime.dwLowDateTime;
   basic.CreationTime.HighPart =
       static_cast<LONG>(TheTarget.information.ftCreationTime.dwHighDateTime);
-  basic.FileAttributes =
+  const DWORD wanted =
       (TheTarget.information.dwFileAttributes & KeptAttributes) | FILE_ATTRIBUTE_ARCHIVE;
+  BY_HANDLE_FILE_INFORMATION made;
+  if (!GetFileInformationByHandle(TheTemporary.handle, &made))
+    return Meant(IdentityErrors, GetLastError());
+  if ((made.dwFileAttributes & (KeptAttributes | FILE_ATTRIBUTE_ARCHIVE)) != wanted)
+    basic.FileAttributes = wanted;
   if (SetFileInformationByHandle(TheTemporary.handle, FileBasicInfo, &basic, sizeof basic))
     return Result::Done;
   return Meant(IdentityErrors, GetLastError());
@@ -393,6 +671,15 @@ bool CloseMemoryStream(std::FILE* stream) {
 // be created from one that can. It is never truncated: until it is
 // written, its old bytes stay.
 OutputOpening OpenTarget(const PathChar* path, port::Target& target) {
+  // A name with a colon after its folder's is an NTFS stream of the file
+  // before the colon: no file beside it can take its place, and making it
+  // would make that file too. It is refused before anything is made.
+  wchar_t full[PathCapacity];
+  const DWORD length = GetFullPathNameW(path, PathCapacity, full, nullptr);
+  if (length == 0 || length >= PathCapacity) return OutputOpening::NotCreated;
+  const wchar_t* last = std::wcsrchr(full, L'\\');
+  if (last != nullptr && std::wcschr(last, L':') != nullptr) return OutputOpening::NotCreated;
+  TakeTurn(path, full);
   HoldInterruptions();
   // Wine says that a file made through a link that led nowhere existed
   // already: no file was found there just before. (Another program that
@@ -423,6 +710,12 @@ OutputOpening OpenTarget(const PathChar* path, port::Target& target) {
   if (target.stream) return OutputOpening::Open;
   if (!known) return OutputOpening::NotPrepared;
   target.input = InputKnown && SameFile(Input, TheTarget.information);
+  // Where the volume cannot say, it is taken to keep rights, and they are
+  // given.
+  DWORD volume = 0;
+  TheTarget.rights = !GetVolumeInformationByHandleW(TheTarget.handle, nullptr, 0, nullptr, nullptr,
+                                                    &volume, nullptr, 0) ||
+                     (volume & FILE_PERSISTENT_ACLS) != 0;
   // Windows opens no read-only file for writing; as root, Wine does: the
   // program refuses it itself.
   if ((TheTarget.information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 && !target.created)
@@ -492,7 +785,7 @@ Result CreateTemporary() {
     // Its deletion is shared, so that it can be renamed while it is open.
     TheTemporary.handle =
         CreateFileW(TheTemporary.path, GENERIC_WRITE | DELETE | WRITE_DAC, FILE_SHARE_DELETE,
-                    nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+                    TemporaryRights(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     const DWORD error = GetLastError();
     const bool made = TheTemporary.handle != INVALID_HANDLE_VALUE;
     // Known by its volume and file index, or removed at once.
@@ -623,22 +916,36 @@ bool Cut(std::size_t size) {
 // no other file can have taken the place of. A target this run made and
 // never wrote is empty: where it is not, another run, which could not
 // rename over it while it was open, wrote its own text into it, which stays.
+// Once closed, a file of this run's that still stands under its name was
+// not removed (ntfs-3g under Wine fails to unlink on a full disk, after the
+// handle that marked it is closed): the run then fails.
 void Remove(File file) {
   const bool temporary = file == File::Temporary;
+  const wchar_t* path = temporary ? TheTemporary.path : TheTarget.path;
+  const BY_HANDLE_FILE_INFORMATION& information =
+      temporary ? TheTemporary.information : TheTarget.information;
   HANDLE deleting = INVALID_HANDLE_VALUE;
   if (!temporary && TheTarget.handle != INVALID_HANDLE_VALUE)
-    deleting = ReOpenFile(TheTarget.handle, DELETE | FILE_READ_ATTRIBUTES, Sharing, 0);
+    deleting = ReOpenFile(TheTarget.handle, DELETE | FILE_WRITE_ATTRIBUTES, Sharing, 0);
   else
-    deleting = OpenNamed(temporary ? TheTemporary.path : TheTarget.path, DELETE);
+    deleting = OpenNamed(path, DELETE | FILE_WRITE_ATTRIBUTES);
+  const DWORD error = GetLastError();
   LARGE_INTEGER size{};
   const bool ours =
-      deleting != INVALID_HANDLE_VALUE &&
-      Is(deleting, temporary ? TheTemporary.information : TheTarget.information) &&
+      deleting != INVALID_HANDLE_VALUE && Is(deleting, information) &&
       (temporary || TheTarget.written || (GetFileSizeEx(deleting, &size) && size.QuadPart == 0));
-  if (ours) Dispose(deleting);
+  if (ours && !Dispose(deleting)) LeftBehind = true;
+  // A name that leads nowhere, or to another file, holds nothing of this
+  // run's; a file that cannot be opened to be deleted stays.
+  if (deleting == INVALID_HANDLE_VALUE && error != ERROR_FILE_NOT_FOUND &&
+      error != ERROR_PATH_NOT_FOUND)
+    LeftBehind = true;
   Close(deleting);
   // It goes once its last handle is closed.
   if (temporary) Close(TheTemporary.handle);
+  if (ours && (temporary || TheTarget.handle == INVALID_HANDLE_VALUE) &&
+      NamesOurs(path, information))
+    LeftBehind = true;
 }
 
 bool CloseAll() {
@@ -656,6 +963,13 @@ bool CloseAll() {
   }
   TheTarget.handle = INVALID_HANDLE_VALUE;
   TheTarget.locked = TheTarget.written = TheTemporary.written = false;
+  if (LeftBehind) closed = false;
+  LeftBehind = false;
+  if (Turn != nullptr) {
+    ReleaseMutex(Turn);
+    CloseHandle(Turn);
+  }
+  Turn = nullptr;
   ReleaseInterruptions();
   return closed;
 }

@@ -587,7 +587,12 @@ TEST_P(Failure, EndedBySignalLeavesNothing) {
     ASSERT_TRUE(made.has_value() && *made < *write);
     for (std::size_t index = *made; index < *rename; ++index) {
       if (index != *made && !NamesTemporary(calls[index], r.target)) continue;
-      for (const char* signal : {"SIGTERM", "SIGINT", "SIGHUP", "SIGPIPE"}) {
+      // Every signal that ends a run from outside by default: Ctrl+C and
+      // Ctrl+\ (quit), a closed terminal or reader, kill's default, a script's own,
+      // a timer, a CPU limit.
+      for (const char* signal :
+           {"SIGTERM", "SIGINT", "SIGHUP", "SIGPIPE", "SIGQUIT", "SIGUSR1", "SIGUSR2", "SIGALRM",
+            "SIGVTALRM", "SIGPROF", "SIGXCPU", "SIGIO"}) {
         std::vector<std::string> injections = way;
         // strace keeps one injection a call name: one at the openat that
         // makes a named copy would undo the refusal of the unnamed one. The
@@ -600,8 +605,10 @@ TEST_P(Failure, EndedBySignalLeavesNothing) {
         injections.push_back(InjectAt(calls, at, "signal=" + std::string(signal)));
         SCOPED_TRACE(injections.back());
         const Workspace workspace(r.before);
-        const testing::ProgramResult result =
-            workspace.RunUnder(Traced("/dev/null", injections), r.arguments);
+        // A signal that dumps core leaves no core file in the folder.
+        std::vector<std::string> wrapper{"/bin/sh", "-c", "ulimit -c 0; exec \"$0\" \"$@\""};
+        for (const std::string& part : Traced("/dev/null", injections)) wrapper.push_back(part);
+        const testing::ProgramResult result = workspace.RunUnder(wrapper, r.arguments);
         EXPECT_EQ(result.status, -1) << "the run was not ended by the signal";
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(workspace.Contents(), r.before);
@@ -1129,6 +1136,111 @@ TEST(CapabilityUnreadable, IsNoAnswerOfNone) {
   EXPECT_EQ(result.out, WriteFailure);
   EXPECT_EQ(workspace.Contents(), before);
   EXPECT_EQ(Capability(workspace.path() / "out.txt"), capability);
+}
+
+// Another program's data, a second configuration, read for its NUL bytes:
+// a read that fails once its first bytes are in hand does not unsay them, and
+// the file is refused and kept; one that fails before any came is a file
+// that cannot be read for this, written as before.
+TEST(AnotherProgramsData, IsRefusedWhenALaterReadFails) {
+  SKIP_WITHOUT_STRACE();
+  if (Emulated) GTEST_SKIP() << "the system calls under qemu-user are the emulator's own";
+  const std::string other = testing::ImageBytes({{0, "/OTHER=1"}});
+  // The same calls, up to the check, as over an earlier text.
+  const std::vector<Call> calls =
+      SystemCalls(Workspace({{"conf.bin", Conf}, {"b.bin", Old}}), {"conf.bin", "b.bin"});
+  const std::optional<std::size_t> first = FirstCall(
+      calls, [](const Call& call) { return call.name == "read" && Names(call, "b.bin"); });
+  ASSERT_TRUE(first.has_value());
+  const std::optional<std::size_t> second = FirstCall(
+      calls, [](const Call& call) { return call.name == "read" && Names(call, "b.bin"); },
+      *first + 1);
+  ASSERT_TRUE(second.has_value());
+  struct Case {
+    const char* read;
+    std::size_t index;
+    bool refused;
+  };
+  for (const Case& c : {Case{"first", *first, false}, Case{"second", *second, true}}) {
+    SCOPED_TRACE(c.read);
+    const Workspace workspace({{"conf.bin", Conf}, {"b.bin", other}});
+    const testing::ProgramResult result = workspace.RunUnder(
+        Traced("/dev/null", {InjectAt(calls, c.index, "error=EIO")}), {"conf.bin", "b.bin"});
+    EXPECT_EQ(result.status, c.refused ? 1 : 0);
+    EXPECT_EQ(result.out, c.refused ? NotText : ConfEcho + Completed(4));
+    EXPECT_EQ(workspace.Contents(),
+              (Tree{{"conf.bin", Conf}, {"b.bin", c.refused ? other : ConfText}}));
+  }
+}
+
+// Where the copy cannot be given the old file's ACL (or rid of one its
+// folder's default gave it), the file is written in place behind it; where
+// that write then fails, the copy stays. It is private then, never readable
+// by a user the old file shut out: here nobody, a member of the file's group
+// that its ACL gives nothing, and a user the folder's default ACL names.
+TEST(CopyWithoutTheAcl, IsReadableByNoOneTheFileShutOut) {
+  SKIP_WITHOUT_STRACE();
+  if (Emulated) GTEST_SKIP() << "the system calls under qemu-user are the emulator's own";
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to open the copy as nobody";
+  if (!Shell("command -v setfacl >/dev/null")) GTEST_SKIP() << "setfacl is not installed (acl)";
+  const std::optional<passwd> nobody = Nobody();
+  if (!nobody) GTEST_SKIP() << "there is no user nobody";
+  struct Case {
+    const char* name;
+    std::string acl;  // setfacl's arguments, and then the file or its folder
+    bool folder;
+    bool group;        // the file's group is nobody's
+    const char* call;  // the call on the copy that is refused
+  };
+  const Case cases[] = {
+      {"the file's own ACL", "-m u:0:r,g::-,o::-", false, true, "fsetxattr"},
+      {"the folder's default ACL", "-d -m u:nobody:rw", true, false, "fremovexattr"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto lay = [&](const Workspace& workspace) {
+      fs::permissions(workspace.outside(), fs::perms(0755));
+      fs::permissions(workspace.path(), fs::perms(0755));
+      const fs::path out = workspace.path() / "out.txt";
+      return chown(out.c_str(), 0, c.group ? nobody->pw_gid : 0) == 0 &&
+             chmod(out.c_str(), 0640) == 0 &&
+             Shell("setfacl " + c.acl + " '" + (c.folder ? workspace.path() : out).string() +
+                   "'") &&
+             !MayRead(*nobody, out);
+    };
+    const Tree before{{"conf.bin", Conf}, {"out.txt", LongOld}};
+    const Workspace traced(before);
+    if (!lay(traced)) GTEST_SKIP() << "this file system takes no ACL";
+    const std::vector<Call> first = SystemCalls(traced, {"conf.bin", "out.txt"});
+    const std::optional<std::size_t> refused = FirstCall(first, [&](const Call& call) {
+      return call.name == c.call && NamesUnnamed(call) &&
+             call.arguments.find("system.posix_acl_access") != std::string::npos;
+    });
+    ASSERT_TRUE(refused.has_value());
+    const std::string refusal = InjectAt(first, *refused, "error=EPERM");
+    // Written in place where the ACL is refused; then its flush fails.
+    const Workspace again(before);
+    ASSERT_TRUE(lay(again));
+    const std::vector<Call> calls = SystemCalls(again, {"conf.bin", "out.txt"}, {refusal});
+    const std::optional<std::size_t> flush = FirstCall(
+        calls, [](const Call& call) { return call.name == "fsync" && Names(call, "out.txt"); });
+    ASSERT_TRUE(flush.has_value());
+    const Workspace workspace(before);
+    ASSERT_TRUE(lay(workspace));
+    const testing::ProgramResult result =
+        workspace.RunUnder(Traced("/dev/null", {refusal, InjectAt(calls, *flush, "error=EIO")}),
+                           {"conf.bin", "out.txt"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, ConfEcho + WriteFailure);
+    Tree after = workspace.Contents();
+    EXPECT_EQ(Temporaries(after, "out.txt"), std::vector<std::string>{ConfText});
+    EXPECT_EQ(after, (Tree{{"conf.bin", Conf}, {"out.txt", ConfText}}));
+    for (const auto& file : fs::directory_iterator(workspace.path())) {
+      if (file.path().filename() != "conf.bin") {
+        EXPECT_FALSE(MayRead(*nobody, file.path())) << file.path().filename();
+      }
+    }
+  }
 }
 
 }  // namespace

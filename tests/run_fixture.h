@@ -58,6 +58,7 @@ inline const std::string Help =
 inline const std::string InputFailure = "\n Input file does not exist!\n";
 inline const std::string OutputFailure = "\n Output file does not exist!\n";
 inline const std::string WriteFailure = "\n Output file could not be written!\n";
+inline const std::string NotText = "\n Output file is not a text file!\n";
 
 inline std::string Completed(int lines) {
   return "\n\n Conversion completed: " + std::to_string(lines) + " lines written\n";

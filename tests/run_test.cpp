@@ -68,7 +68,6 @@ const std::string NullDevice = "/dev/null";
 #endif
 
 const std::string TooManyFiles = "\n More than two files given!\n";
-const std::string NotText = "\n Output file is not a text file!\n";
 
 // The configuration named again, spelled another way.
 #if defined(QORDEXT_TARGET_DOS)

@@ -129,5 +129,36 @@ TEST(ConcurrentRunsInPlace, NeverInterleave) {
   }
 }
 
+// Twenty runs at once onto one file, new or there already: Windows renames
+// nothing over a file that another run holds open, so they take turns, and
+// each ends with status 0; the file ends as one run's text whole, with
+// nothing of theirs beside it.
+TEST(ConcurrentRuns, TwentyAtOnceAllComplete) {
+  constexpr int Runs = 20;
+  for (const bool existing : {false, true}) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(::testing::Message()
+                   << (existing ? "existing" : "new") << " file, round " << round);
+      Tree before{{"short.bin", Conf}, {"long.bin", Full}};
+      if (existing) before["out.txt"] = Old;
+      const Workspace workspace(before);
+      std::vector<testing::ProgramResult> results(Runs);
+      std::vector<std::thread> runs;
+      for (int run = 0; run < Runs; ++run)
+        runs.emplace_back([&, run] {
+          results[run] = workspace.Run({run % 2 == 0 ? "short.bin" : "long.bin", "out.txt"});
+        });
+      for (std::thread& run : runs) run.join();
+      // Their consoles are captured beside the folder, under one name: only
+      // their statuses are their own.
+      for (int run = 0; run < Runs; ++run) EXPECT_EQ(results[run].status, 0) << "run " << run;
+      const Tree after = workspace.Contents();
+      EXPECT_EQ(after.size(), 3u);
+      ASSERT_EQ(after.count("out.txt"), 1u);
+      EXPECT_TRUE(after.at("out.txt") == ConfText || after.at("out.txt") == FullText);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qordext

@@ -3,11 +3,12 @@
 # qordext.exe under Wine writing a text file in place: a target with a
 # second hard link, and one that another program holds open without sharing
 # its deletion, on a 1 KiB-block ext4 disk. With the disk full the run fails
-# and the old text stays whole; with room for the whole copy but not for the
-# target to grow (Wine reserves no room) it fails as well, and the copy goes
-# again, as not a byte of the target changed; with room the new text goes in
-# whole. Either way nothing is left beside it. Needs root, to mount the disk:
-# 77 (a skip) where it cannot.
+# and the old text stays whole, with nothing beside it; with room for the
+# whole copy but not for the target to grow (Wine reserves no room) it fails
+# as well, and the copy stays, whole: a write that fails may have changed
+# bytes (ext4 changes none, ntfs-3g some), however few it reports; with room
+# the new text goes in whole, and nothing is left beside it. Needs root, to
+# mount the disk: 77 (a skip) where it cannot.
 #   wine_in_place.sh QORDEXT.EXE HOLD_OPEN.EXE WINE-COMMAND...
 set -eu
 program=$1
@@ -98,9 +99,15 @@ for how in linked held; do
       enough) free ;;
     esac
     convert "$how" "$@"
-    left=$(cd "$disk" && find . -mindepth 1 -maxdepth 1 ! -name 'fill*' | sed 's|^\./||' | LC_ALL=C sort |
-      tr '\n' ' ' | sed 's/ $//')
-    [ "$left" = "$files" ] || fail "$how, $room room: the disk holds $left"
+    left=$(cd "$disk" && find . -mindepth 1 -maxdepth 1 ! -name 'fill*' | sed 's|^\./||' |
+      sed 's/^\.out\.txt\.qordext-[0-9a-f]*$/COPY/' | LC_ALL=C sort | tr '\n' ' ' | sed 's/ $//')
+    want=$files
+    [ "$room" != copy ] || want="COPY $files"
+    [ "$left" = "$want" ] || fail "$how, $room room: the disk holds $left"
+    if [ "$room" = copy ]; then
+      cmp -s "$disk"/.out.txt.qordext-* "$work/expected.txt" || fail "$how, copy room: the copy is not the whole text"
+      rm "$disk"/.out.txt.qordext-*
+    fi
     if [ "$room" != enough ]; then
       [ "$status" = 1 ] || fail "$how, $room room: status $status, not 1"
       [ "$(cat "$disk/out.txt")" = "$old" ] || fail "$how, $room room: the old text is lost: $(od -c "$disk/out.txt" | head -3)"

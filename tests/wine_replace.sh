@@ -4,12 +4,15 @@
 #   - the wineserver's renames and deletions during a replace, traced: the
 #     temporary file is made under a name that says it is not whole, named
 #     whole, then renamed over the old name, which never stands empty;
-#   - the mode of the old file stays (0600, 0640 and 0660 files, whose rights
-#     Wine cannot give a new file, are written in place);
+#   - the mode of the old file stays (0600, 0640, 0660, 0446, 0464 and 0460
+#     files, whose rights Wine cannot give a new file, are written in place,
+#     and the copy behind them goes);
 #   - a text file made through a link that led nowhere: the file it leads to
-#     gets the text, the link stays, and a failed run removes that file.
-# The trace needs strace and leave to attach to the wineserver: 77 (a skip)
-# where it cannot, after the other checks.
+#     gets the text, the link stays, and a failed run removes that file;
+#   - a kill at the first write into a file written in place leaves the
+#     whole copy, with rights no wider than the file's, as Wine maps them.
+# The kills need strace, and the trace leave to attach to the wineserver: 77
+# (a skip) where they cannot, after the other checks.
 #   wine_replace.sh QORDEXT.EXE WINEPREFIX WINE-COMMAND...
 set -eu
 program=$1
@@ -41,8 +44,10 @@ run() {
     >"$work/console.txt" || status=$?
 }
 
-# The mode stays.
-for mode in 600 640 660 644; do
+# The mode stays. 0600, 0640 and 0660 are written in place; 0446, 0464 and
+# 0460 as well, behind a copy that Wine makes read-only, and that goes all
+# the same.
+for mode in 600 640 660 644 446 464 460; do
   dir=$work/mode$mode
   mkdir "$dir"
   cp "$work/conf.bin" "$dir/conf.bin"
@@ -76,9 +81,42 @@ run "$dir" link.txt "$@"
 cmp -s "$dir/made.txt" "$work/expected.txt" || fail "a link: made.txt does not hold the text"
 [ "$(names "$dir" | tr '\n' ' ')" = "conf.bin link.txt made.txt " ] || fail "a link: the folder holds $(names "$dir")"
 
+# The copy behind a file written in place, as a kill at the first write into
+# the file leaves it: whole, and never wider than the file. Wine makes a
+# file's mode from its DACL, which names the owner and everyone but no
+# group: the group gets what the owner has, and the umask takes its share.
+# So a 0600 file's copy is 0640 under the usual umask, where before the copy
+# kept the folder's rights (0644, or 0775 once Wine refused it the file's
+# own).
+command -v strace >/dev/null || { echo "wine_replace: trace skipped: strace is not installed"; exit 77; }
+mask=$(umask)
+for case in linked:600 linked:640 linked:660 linked:644 single:600 single:640; do
+  links=${case%%:*}
+  mode=${case#*:}
+  dir=$work/kill-$links-$mode
+  mkdir "$dir"
+  cp "$work/conf.bin" "$dir/conf.bin"
+  printf '%s' "$old" >"$dir/out.txt"
+  chmod "$mode" "$dir/out.txt"
+  [ "$links" = single ] || ln "$dir/out.txt" "$dir/other.txt"
+  # The status is the Wine launcher's, whatever became of the program.
+  strace -f -qq -o /dev/null -P "$dir/out.txt" -e trace=write,pwrite64,writev \
+    -e inject=write,pwrite64,writev:signal=SIGKILL:when=1 \
+    "$@" "$program" "$(windows "$dir/conf.bin")" "$(windows "$dir/out.txt")" >/dev/null 2>&1 || true
+  [ "$(cat "$dir/out.txt")" = "$old" ] || fail "killed at the write, $case: out.txt changed"
+  want="COPY conf.bin out.txt "
+  [ "$links" = single ] || want="COPY conf.bin other.txt out.txt "
+  [ "$(names "$dir" | sed 's/^\.out\.txt\.qordext-[0-9a-f]*$/COPY/' | LC_ALL=C sort | tr '\n' ' ')" = "$want" ] ||
+    fail "killed at the write, $case: the folder holds $(names "$dir" | tr '\n' ' ')"
+  user=$(((0$mode >> 6) & 6))
+  want=$(printf '%o' $((((user << 6) | (user << 3) | (0$mode & 6)) & ~0$mask)))
+  got=$(stat -c %a "$dir"/.out.txt.qordext-*)
+  [ "$got" = "$want" ] || fail "killed at the write, $case: the copy is $got, not $want"
+  cmp -s "$dir"/.out.txt.qordext-* "$work/expected.txt" || fail "killed at the write, $case: the copy is not whole"
+done
+
 # The trace. The wineserver of the prefix works in a folder named for the
 # prefix's device and inode.
-command -v strace >/dev/null || { echo "wine_replace: trace skipped: strace is not installed"; exit 77; }
 server=$(printf 'server-%s-%x' "$(stat -c %D "$prefix")" "$(stat -c %i "$prefix")")
 pid=
 for process in /proc/[0-9]*; do
