@@ -8,6 +8,8 @@
 #   - Ctrl+C as the run opens its input, before the output is opened: the
 #     run ends with status 1, having said nothing, and makes no file (Wine's
 #     own handler would end it with status 0);
+#   - Ctrl+C at each look the run takes at out.txt, new or there already:
+#     status 1, and the name holds nothing, the old text or the new one;
 #   - a run that made out.txt is held up while another replaces it, then
 #     fails: the other run's text stays;
 #   - two runs onto one file: the first is held up once it has made
@@ -127,6 +129,47 @@ for time in $(seq 10); do
   [ ! -s "$work/console.txt" ] || fail "Ctrl+C at the input: the console shows $(od -c "$work/console.txt" | head -3)"
   [ "$(names "$work/b")" = conf.bin ] || fail "Ctrl+C at the input: the folder holds $(names "$work/b")"
 done
+
+# Ctrl+C at each look the run takes at out.txt, new or there already (as
+# it waits for its turn, opens it, names the temporary file beside it, and
+# puts the text in its place): the run ends with status 1, and the name
+# holds nothing (a new file), its old text or the whole new one, and nothing
+# else stands beside it.
+expected=$work/expected.txt
+line=$(head -c 80 /dev/zero | tr '\0' x)
+{ for _ in $(seq 19); do printf '%s\n' "$line"; done; printf '%s' "$line"; } >"$expected"
+paths=out.txt
+for case in new existing; do
+  rm -rf "$work/a"
+  mkdir "$work/a"
+  cp "$work/conf.bin" "$work/a/conf.bin"
+  [ "$case" = new ] || printf '%s' old >"$work/a/out.txt"
+  # shellcheck disable=SC2046 # each path an argument of its own
+  strace -f -qq -o "$work/calls" $(only a) -e trace=newfstatat,statx "$@" "$program" \
+    "$(windows "$work/a/conf.bin")" "$(windows "$work/a/out.txt")" >/dev/null 2>&1 ||
+    fail "the traced run failed"
+  looks=$(grep -c -E '^[0-9]+ +(newfstatat|statx)\(' "$work/calls" || true)
+  [ "$looks" -gt 0 ] || fail "the traced run took no look at out.txt"
+  for at in $(seq "$looks"); do
+    fresh
+    [ "$case" = new ] || printf '%s' old >"$work/b/out.txt"
+    status=0
+    # shellcheck disable=SC2046 # each path an argument of its own
+    strace -f -qq -o /dev/null $(only b) -e trace=newfstatat,statx \
+      -e inject=newfstatat,statx:signal=SIGINT:delay_exit=200000:when="$at" \
+      "$@" "$program" "$(windows "$work/b/conf.bin")" "$(windows "$work/b/out.txt")" >/dev/null 2>&1 ||
+      status=$?
+    [ "$status" = 1 ] || fail "Ctrl+C at look $at at a file $case: status $status, not 1"
+    case $(names "$work/b" | tr '\n' ' ') in
+      "conf.bin ") [ "$case" = new ] || fail "Ctrl+C at look $at at a file $case: out.txt is gone" ;;
+      "conf.bin out.txt ")
+        cmp -s "$work/b/out.txt" "$expected" || [ "$(cat "$work/b/out.txt")" = old ] ||
+          fail "Ctrl+C at look $at at a file $case: out.txt holds $(wc -c <"$work/b/out.txt") bytes" ;;
+      *) fail "Ctrl+C at look $at at a file $case: the folder holds $(names "$work/b" | tr '\n' ' ')" ;;
+    esac
+  done
+done
+paths=
 
 # The run waits at its first look for a free temporary name, with out.txt
 # made; meanwhile another run replaces that file. Then under a file-size
