@@ -161,15 +161,20 @@ void TakeBack() {
 }
 
 // The plan, from what OpenTarget found (rules 6 to 11): the first row that
-// holds decides. Beside each row, a test that shows it.
+// holds decides. Above each row, the tests that show it.
 Plan PlanFor(const port::Target& target) {
-  if (!target.regular) return Plan::Stream;    // FifoTarget.IsWrittenDirectly
-  if (!target.rights_kept) return Plan::Fail;  // RightNotGivenBack.IsFoundBeforeAnythingChanges
-  if (!target.folder_takes_files)
-    return Plan::InPlace;  // AppendOnlyFolder.IsWrittenInPlaceAndKeepsNoOtherFile
-  if (target.links) return Plan::BehindCopy;  // HardLinkedTarget.IsWrittenInPlaceAndBothNames...
-  if (target.held) return Plan::BehindCopy;   // HeldByTheCaller.IsWrittenInPlace, HeldTarget...
-  return Plan::Replace;  // ReplacedTarget.KeepsModeOwnerAndGroup, ConcurrentRuns.BothCreateTheFile
+  // FifoTarget.IsWrittenDirectly
+  if (!target.regular) return Plan::Stream;
+  // RightNotGivenBack.IsFoundBeforeAnythingChanges
+  if (!target.rights_kept) return Plan::Fail;
+  // AppendOnlyFolder.IsWrittenInPlaceAndKeepsNoOtherFile
+  if (!target.folder_takes_files) return Plan::InPlace;
+  // HardLinkedTarget.IsWrittenInPlaceAndBothNamesShowTheText
+  if (target.links) return Plan::BehindCopy;
+  // HeldByTheCaller.IsWrittenInPlace, HeldTarget.IsWrittenInPlace (Windows)
+  if (target.held) return Plan::BehindCopy;
+  // ReplacedTarget.KeepsModeOwnerAndGroup, ConcurrentRuns.BothCreateTheFile
+  return Plan::Replace;
 }
 
 // The plan once the temporary file is made (CreateTemporary came to
@@ -177,11 +182,15 @@ Plan PlanFor(const port::Target& target) {
 // (GiveIdentity came to `given`; a target the run created has none to
 // give). A refusal leads on to another way, a failure ends the run (rule 12).
 Plan PlanMade(Plan plan, Result made, Result given) {
-  if (made == Result::Refused) return Plan::InPlace;  // TargetInALockedFolder.IsWrittenInPlace
-  if (made == Result::Failed) return Plan::Fail;      // NoInodeLeft.LeavesTheOldTextWhole
+  // TargetInALockedFolder.IsWrittenInPlace
+  if (made == Result::Refused) return Plan::InPlace;
+  // NoInodeLeft.LeavesTheOldTextWhole
+  if (made == Result::Failed) return Plan::Fail;
   if (plan != Plan::Replace || given == Result::Done) return plan;
-  if (given == Result::Refused) return Plan::BehindCopy;  // StickyFolder.WritesAnotherUsers...
-  return Plan::Fail;  // OwnerNotGiven.WritesInPlaceUnlessTheDiskFails
+  // StickyFolder.WritesAnotherUsersFileInPlace
+  if (given == Result::Refused) return Plan::BehindCopy;
+  // OwnerNotGiven.WritesInPlaceUnlessTheDiskFails
+  return Plan::Fail;
 }
 
 // How often the target is opened before it is refused where other
