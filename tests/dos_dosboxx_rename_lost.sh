@@ -13,11 +13,7 @@ set -eu
 . "$(dirname "$0")/dos_lib.sh"
 program=$2
 for target in OUT.TXT NEW.TXT; do
-  old_floppy
-  launch QORDEXT_DOSBOX_PROGRAM="$program" 'A:\CONF.BIN' "A:\\$target"
-  check_disk "$target"
-  expect 1 "$work/failed" "$target"
-  [ "$(names)" = "::/CONF.BIN ::/OUT.TXT " ] || fail "$target: the floppy holds $(names)"
-  holds OUT.TXT "$old" "$target"
+  on_old "$program" "$target" 1 "$work/failed" "$target"
+  kept_old "$target"
 done
 echo "dos_dosboxx_rename_lost: a rename that keeps no file fails the run before the old text file is deleted"

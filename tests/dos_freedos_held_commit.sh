@@ -20,13 +20,9 @@ name_break=$2 held_break=$3
 for program in "$name_break" "$held_break"; do
   for target in OUT.TXT NEW.TXT; do
     label="$(basename "$program"), $target"
-    old_floppy
-    launch QORDEXT_DOSBOX_PROGRAM="$program" 'A:\CONF.BIN' "A:\\$target"
-    check_disk "$label"
-    expect 1 "$work/broken" "$label"
+    on_old "$program" "$target" 1 "$work/broken" "$label"
     if [ "$program" = "$name_break" ]; then
-      [ "$(names)" = "::/CONF.BIN ::/OUT.TXT " ] || fail "$label: the floppy holds $(names)"
-      holds OUT.TXT "$old" "$label"
+      kept_old "$label"
     else
       expected="::/CONF.BIN ::/$target "
       [ "$target" = OUT.TXT ] || expected="::/CONF.BIN ::/NEW.TXT ::/OUT.TXT "

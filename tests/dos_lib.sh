@@ -99,6 +99,20 @@ tree_names() { mdir -/ -b -i "$floppy" :: | sort | tr '\n' ' '; }
 holds() {
   [ "$(mtype -i "$floppy" "::$1")" = "$2" ] || fail "$3: $1 holds $(mtype -i "$floppy" "::$1")"
 }
+# on_old PROGRAM TARGET STATUS CONSOLE LABEL: PROGRAM, a build of
+# QORDEXT.COM, on A:\CONF.BIN and A:\TARGET over old_floppy's floppy; the
+# run ends with STATUS and the console in the file CONSOLE, the disk clean.
+on_old() {
+  old_floppy
+  launch QORDEXT_DOSBOX_PROGRAM="$1" 'A:\CONF.BIN' "A:\\$2"
+  check_disk "$5"
+  expect "$3" "$4" "$5"
+}
+# kept_old LABEL: the floppy holds CONF.BIN and OUT.TXT alone, OUT.TXT $old.
+kept_old() {
+  [ "$(names)" = "::/CONF.BIN ::/OUT.TXT " ] || fail "$1: the floppy holds $(names)"
+  holds OUT.TXT "$old" "$1"
+}
 # free_bytes [IMAGE]: the bytes free on IMAGE, the floppy unless given.
 free_bytes() { mdir -i "${1:-$floppy}" :: | sed -n 's/^ *\([0-9 ]*\) bytes free$/\1/p' | tr -d ' '; }
 # leave BYTES [IMAGE]: exactly BYTES left free on IMAGE, the floppy unless
