@@ -12,35 +12,18 @@
 # that makes up the length.
 #   dos_dosbox_long_path.sh LAUNCHER
 set -eu
-# mkfs.fat and fsck.fat stand in /usr/sbin, which the PATH of a user who is
-# not root may leave out.
-PATH=$PATH:/usr/sbin:/sbin
-launcher=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-fail() { echo "dos_dosbox_long_path: $*" >&2; exit 1; }
-export MTOOLS_SKIP_CHECK=1 MTOOLS_NO_VFAT=1
-
-floppy="$work/floppy.img"
-printf '/PATH=C:\\DATA' >"$work/conf.bin"
-# Shorter than the new text: DOSBox cuts no file on a disk image, and fails
-# a write in place over a longer one.
+# shellcheck source-path=SCRIPTDIR source=dos_lib.sh disable=SC1091 # followed where shellcheck is given it too
+. "$(dirname "$0")/dos_lib.sh"
+export MTOOLS_NO_VFAT=1
+# The old text, shorter than the new one: DOSBox cuts no file on a disk
+# image, and fails a write in place over a longer one.
 printf 'old' >"$work/old"
-printf '\n/PATH=C:\\DATA\n\n Conversion completed: 1 lines written\n' | sed 's/$/\r/' >"$work/completed"
-mkdir "$work/c"
-dump() {
-  rm -rf "$1"
-  mkdir "$1"
-  mcopy -s -n -i "$floppy" '::*' "$1/"
-}
-
 # case NAME LENGTH: the text file NAME, its path LENGTH characters long.
 for case in "OUT.TXT 78" "OUT.TXT 81" "A 76"; do
   # shellcheck disable=SC2086 # two words
   set -- $case
-  rm -f "$floppy"
-  mkfs.fat -C "$floppy" 1440 >/dev/null
-  mcopy -i "$floppy" "$work/conf.bin" ::CONF.BIN
+  new_floppy
+  put "$work/conf.bin" ::CONF.BIN
   folder=""
   for level in 1 2 3 4 5 6 7; do
     folder="$folder/D000000$level"
@@ -51,17 +34,14 @@ for case in "OUT.TXT 78" "OUT.TXT 81" "A 76"; do
   last=$(printf 'E0000000' | head -c $(($2 - 65 - 2 - ${#1})))
   folder="$folder/$last"
   mmd -i "$floppy" "::$folder"
-  mcopy -i "$floppy" "$work/old" "::$folder/$1"
+  put "$work/old" "::$folder/$1"
   path=$(printf 'A:%s/%s' "$folder" "$1" | sed 's|/|\\|g')
   [ ${#path} = "$2" ] || fail "$path: ${#path} characters, not $2"
   dump "$work/before"
-  status=0
-  (cd "$work/c" && QORDEXT_DOSBOX_FLOPPY="$floppy" "$launcher" 'A:\CONF.BIN' "$path") \
-    >"$work/console" || status=$?
-  fsck.fat -n "$floppy" >"$work/fsck" 2>&1 || fail "$path: the disk is damaged: $(cat "$work/fsck")"
-  [ "$status" = 0 ] || fail "$path: status $status, not 0"
-  cmp -s "$work/console" "$work/completed" || fail "$path: console: $(od -c "$work/console" | head)"
-  printf '/PATH=C:\\DATA' >"$work/before$folder/$1"
+  launch 'A:\CONF.BIN' "$path"
+  check_disk "$path"
+  expect 0 "$work/completed" "$path"
+  cp "$work/text" "$work/before$folder/$1"
   dump "$work/after"
   diff -r "$work/before" "$work/after" >"$work/diff" || fail "$path: the files changed: $(cat "$work/diff")"
 done

@@ -8,34 +8,19 @@
 # checks after each run.
 #   dos_dosbox_root.sh LAUNCHER
 set -eu
-# mkfs.fat and fsck.fat stand in /usr/sbin, which the PATH of a user who is
-# not root may leave out.
-PATH=$PATH:/usr/sbin:/sbin
-launcher=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-fail() { echo "dos_dosbox_root: $*" >&2; exit 1; }
-export MTOOLS_SKIP_CHECK=1
-
-floppy="$work/floppy.img"
-printf '/PATH=C:\\DATA' >"$work/conf.bin"
-printf '\n Output file does not exist!\n' | sed 's/$/\r/' >"$work/not-created"
-mkdir "$work/c"
-mkfs.fat -C "$floppy" 1440 >/dev/null
-mcopy -i "$floppy" "$work/conf.bin" ::CONF.BIN
+# shellcheck source-path=SCRIPTDIR source=dos_lib.sh disable=SC1091 # followed where shellcheck is given it too
+. "$(dirname "$0")/dos_lib.sh"
+new_floppy
+put "$work/conf.bin" ::CONF.BIN
 mmd -i "$floppy" ::SUB
-names() { mdir -/ -b -i "$floppy" :: | sort | tr '\n' ' '; }
-before=$(names)
+before=$(tree_names)
 # case FOLDER TARGET: TARGET, with FOLDER current.
 for case in 'C: A:' "C: A:\\" 'A:\SUB ..'; do
   # shellcheck disable=SC2086 # two words
   set -- $case
-  status=0
-  (cd "$work/c" && QORDEXT_DOSBOX_FLOPPY="$floppy" QORDEXT_DOSBOX_FOLDER="$1" "$launcher" \
-    'A:\CONF.BIN' "$2") >"$work/console" || status=$?
-  fsck.fat -n "$floppy" >"$work/fsck" 2>&1 || fail "$2 from $1: the disk is damaged: $(cat "$work/fsck")"
-  [ "$status" = 1 ] || fail "$2 from $1: status $status, not 1"
-  cmp -s "$work/console" "$work/not-created" || fail "$2 from $1: console: $(od -c "$work/console" | head)"
-  [ "$(names)" = "$before" ] || fail "$2 from $1: the floppy holds $(names)"
+  launch QORDEXT_DOSBOX_FOLDER="$1" 'A:\CONF.BIN' "$2"
+  check_disk "$2 from $1"
+  expect 1 "$work/not-created" "$2 from $1"
+  [ "$(tree_names)" = "$before" ] || fail "$2 from $1: the floppy holds $(tree_names)"
 done
 echo "dos_dosbox_root: a root is refused as the text file, and nothing is made"

@@ -14,57 +14,43 @@
 # And a hidden, system text file is still hidden and system once replaced.
 #   dos_floppy.sh LAUNCHER
 set -eu
-# mkfs.fat and fsck.fat stand in /usr/sbin, which the PATH of a user who is
-# not root may leave out.
-PATH=$PATH:/usr/sbin:/sbin
-launcher=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-fail() { echo "dos_floppy: $*" >&2; exit 1; }
-export MTOOLS_SKIP_CHECK=1
-
+# shellcheck source-path=SCRIPTDIR source=dos_lib.sh disable=SC1091 # followed where shellcheck is given it too
+. "$(dirname "$0")/dos_lib.sh"
 { printf '/PATH=C:\\DATA'; head -c 67 /dev/zero; printf 'second slot'; } >"$work/conf.bin"
 printf '/PATH=C:\\DATA\n' >"$work/text"
 printf 'second slot' >>"$work/text"
 printf '\n/PATH=C:\\DATA\nsecond slot\n\n Conversion completed: 2 lines written\n' |
-  sed 's/$/\r/' >"$work/console"
-mkdir "$work/c"
+  sed 's/$/\r/' >"$work/expected"
 
 # run CONSOLE [OLD [ATTRIBUTES]]: converts A:\CONF.BIN to A:\OUT.TXT with the
 # console in A:\CONSOLE, OUT.TXT holding OLD first if given, with mattrib's
 # ATTRIBUTES.
 run() {
-  floppy="$work/floppy.img"
-  rm -f "$floppy"
-  mkfs.fat -C "$floppy" 1440 >/dev/null
-  mcopy -i "$floppy" "$work/conf.bin" ::CONF.BIN
+  new_floppy
+  put "$work/conf.bin" ::CONF.BIN
   if [ $# -gt 1 ]; then
     printf '%s' "$2" >"$work/old"
-    mcopy -i "$floppy" "$work/old" ::OUT.TXT
+    put "$work/old" ::OUT.TXT
     # shellcheck disable=SC2086 # the attributes are words of their own
     [ $# -lt 3 ] || mattrib -i "$floppy" $3 ::OUT.TXT
   fi
-  status=0
-  (cd "$work/c" && QORDEXT_DOSBOX_FLOPPY="$floppy" QORDEXT_DOSBOX_CONSOLE="A:\\$1" \
-    "$launcher" 'A:\CONF.BIN' 'A:\OUT.TXT') || status=$?
+  launch QORDEXT_DOSBOX_CONSOLE="A:\\$1" 'A:\CONF.BIN' 'A:\OUT.TXT'
   [ "$status" = 0 ] || fail "console in $1: status $status, not 0"
-  fsck.fat -n "$floppy" >"$work/fsck" 2>&1 || fail "console in $1: the disk is damaged: $(cat "$work/fsck")"
+  check_disk "console in $1"
 }
 
 run OUT.TXT
 mcopy -n -i "$floppy" ::OUT.TXT "$work/out"
-cmp -s "$work/out" "$work/console" || fail "OUT.TXT is not the console: $(od -c "$work/out" | head)"
-names=$(mdir -b -i "$floppy" :: | sort | tr '\n' ' ')
-[ "$names" = "::/CONF.BIN ::/OUT.TXT " ] || fail "the floppy holds $names"
+cmp -s "$work/out" "$work/expected" || fail "OUT.TXT is not the console: $(od -c "$work/out" | head)"
+[ "$(names)" = "::/CONF.BIN ::/OUT.TXT " ] || fail "the floppy holds $(names)"
 
-run LOG.TXT "the text of an earlier run"
+run LOG.TXT "$old"
 mcopy -n -i "$floppy" ::OUT.TXT "$work/out"
 cmp -s "$work/out" "$work/text" || fail "OUT.TXT is not the text: $(od -c "$work/out" | head)"
 mcopy -n -i "$floppy" ::LOG.TXT "$work/log"
-cmp -s "$work/log" "$work/console" || fail "LOG.TXT is not the console: $(od -c "$work/log" | head)"
-names=$(mdir -b -i "$floppy" :: | sort | tr '\n' ' ')
-[ "$names" = "::/CONF.BIN ::/LOG.TXT ::/OUT.TXT " ] || fail "the floppy holds $names"
-run LOG.TXT "the text of an earlier run" "+h +s -a"
+cmp -s "$work/log" "$work/expected" || fail "LOG.TXT is not the console: $(od -c "$work/log" | head)"
+[ "$(names)" = "::/CONF.BIN ::/LOG.TXT ::/OUT.TXT " ] || fail "the floppy holds $(names)"
+run LOG.TXT "$old" "+h +s -a"
 mcopy -n -i "$floppy" ::OUT.TXT "$work/out"
 cmp -s "$work/out" "$work/text" || fail "the hidden OUT.TXT is not the text"
 attributes=$(mattrib -i "$floppy" ::OUT.TXT | sed 's/::.*//' | tr -d ' ')

@@ -27,50 +27,20 @@
 #      nor changed.
 #   dos_folders.sh LAUNCHER
 set -eu
-# mkfs.fat and fsck.fat stand in /usr/sbin, which the PATH of a user who is
-# not root may leave out.
-PATH=$PATH:/usr/sbin:/sbin
-launcher=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-fail() { echo "dos_folders: $*" >&2; exit 1; }
-export MTOOLS_SKIP_CHECK=1
-
-floppy="$work/floppy.img"
+# shellcheck source-path=SCRIPTDIR source=dos_lib.sh disable=SC1091 # followed where shellcheck is given it too
+. "$(dirname "$0")/dos_lib.sh"
 # One text, one cluster.
-printf '/PATH=C:\\DATA' >"$work/conf.bin"
 head -c 1587 /dev/zero >>"$work/conf.bin"
-printf '/PATH=C:\\DATA' >"$work/text"
-old="the text of an earlier run"
-printf '%s' "$old" >"$work/old.txt"
-printf '\n Output file could not be written!\n' | sed 's/$/\r/' >"$work/no-room"
-printf '\n Output file does not exist!\n' | sed 's/$/\r/' >"$work/not-created"
-{ printf '\n/PATH=C:\\DATA\n\n Conversion completed: 1 lines written\n'; } | sed 's/$/\r/' >"$work/completed"
-mkdir "$work/c"
 
 # run TARGET STATUS CONSOLE: converts A:\CONF.BIN to TARGET, which must end
 # with STATUS and show the console in the file CONSOLE, on a clean disk.
 run() {
-  status=0
-  (cd "$work/c" && QORDEXT_DOSBOX_FLOPPY="$floppy" "$launcher" 'A:\CONF.BIN' "$1") \
-    >"$work/console" || status=$?
-  [ "$status" = "$2" ] || fail "${label:-$1}: status $status, not $2"
-  cmp -s "$work/console" "$3" || fail "${label:-$1}: console: $(od -c "$work/console" | head)"
-  fsck.fat -n "$floppy" >"$work/fsck" 2>&1 || fail "${label:-$1}: the disk is damaged: $(cat "$work/fsck")"
-}
-names() { mdir -/ -b -i "$floppy" :: | sort | tr '\n' ' '; }
-free_bytes() { mdir -i "$floppy" :: | sed -n 's/^ *\([0-9 ]*\) bytes free$/\1/p' | tr -d ' '; }
-# Leaves exactly $1 bytes free, with a file FILL.
-leave() {
-  mdel -i "$floppy" ::FILL 2>/dev/null || true
-  head -c $(($(free_bytes) - $1)) /dev/zero >"$work/fill"
-  mcopy -i "$floppy" "$work/fill" ::FILL
-  [ "$(free_bytes)" = "$1" ] || fail "the floppy has $(free_bytes) bytes free, not $1"
+  launch 'A:\CONF.BIN' "$1"
+  expect "$2" "$3" "${label:-$1}"
+  check_disk "${label:-$1}"
 }
 
 # 1. The longest text: twenty full slots, 1619 bytes.
-# shellcheck source=dos_longest.sh disable=SC1091 # followed where shellcheck is given it too
-. "$(dirname "$0")/dos_longest.sh"
 longest "$work"
 long=$(head -c 150 /dev/zero | tr '\0' l)  # 12 long-name entries
 # sub FIXTURE: a new floppy with A:\CONF.BIN the longest text's, and SUB:
@@ -79,25 +49,18 @@ long=$(head -c 150 /dev/zero | tr '\0' l)  # 12 long-name entries
 #   deleted  ".", "..", OUT.TXT and 12 files in two clusters, beside 16
 #            deleted entries and 1 never used.
 sub() {
-  rm -f "$floppy"
-  mkfs.fat -C "$floppy" 1440 >/dev/null
-  mcopy -i "$floppy" "$work/longest.bin" ::CONF.BIN
+  new_floppy
+  put "$work/longest.bin" ::CONF.BIN
   mmd -i "$floppy" ::SUB
-  mcopy -i "$floppy" "$work/old.txt" ::SUB/OUT.TXT
+  put "$work/old.txt" ::SUB/OUT.TXT
   case $1 in
-  short) for file in $(seq 13); do mcopy -i "$floppy" "$work/old.txt" "::SUB/F$file.TXT"; done ;;
-  long) mcopy -i "$floppy" "$work/old.txt" "::SUB/$long" ;;
+  short) for file in $(seq 13); do put "$work/old.txt" "::SUB/F$file.TXT"; done ;;
+  long) put "$work/old.txt" "::SUB/$long" ;;
   deleted)
-    for file in $(seq 28); do mcopy -i "$floppy" "$work/old.txt" "::SUB/F$file.TXT"; done
+    for file in $(seq 28); do put "$work/old.txt" "::SUB/F$file.TXT"; done
     for file in $(seq 16); do mdel -i "$floppy" "::SUB/F$file.TXT"; done
     ;;
   esac
-}
-# Every file on the floppy, by name and bytes, in $1.
-dump() {
-  rm -rf "$1"
-  mkdir "$1"
-  mcopy -s -n -i "$floppy" '::*' "$1/"
 }
 # run_whole TARGET STATUS CONSOLE [TEXT]: converts A:\CONF.BIN to TARGET
 # (a path in the floppy, "SUB/OUT.TXT") as run does, and checks that every
@@ -110,7 +73,6 @@ run_whole() {
   dump "$work/after-dump"
   diff -r "$work/before" "$work/after-dump" >"$work/diff" || fail "$label: the files changed: $(cat "$work/diff")"
 }
-printf '\n Output file could not be written!\n' | sed 's/$/\r/' >"$work/no-room"
 # case FIXTURE TARGET FREE-BYTES: refused, or converted ("+").
 for case in "short OUT.TXT 512" "short NEW.TXT 512" "short OUT.TXT 2048" "short NEW.TXT 2048" \
   "short OUT.TXT 2560 +" "long OUT.TXT 512" "long OUT.TXT 2048" "long OUT.TXT 2560 +" \
@@ -129,58 +91,53 @@ done
 label=""
 
 # 2. A full disk, and names that cannot be made.
-rm -f "$floppy"
-mkfs.fat -C "$floppy" 1440 >/dev/null
-mcopy -i "$floppy" "$work/conf.bin" ::CONF.BIN
+new_floppy
+put "$work/conf.bin" ::CONF.BIN
 leave 0
-before=$(names)
+before=$(tree_names)
 for target in 'A:\NOSUCH\OUT.TXT' 'A:\FILL\X.TXT'; do
   run "$target" 1 "$work/not-created"
-  [ "$(names)" = "$before" ] || fail "$target: the floppy holds $(names)"
+  [ "$(tree_names)" = "$before" ] || fail "$target: the floppy holds $(tree_names)"
 done
 
 # 3. A path through a file, with room on the disk.
-rm -f "$floppy"
-mkfs.fat -C "$floppy" 1440 >/dev/null
-mcopy -i "$floppy" "$work/conf.bin" ::CONF.BIN
+new_floppy
+put "$work/conf.bin" ::CONF.BIN
 head -c 3000 /dev/zero | tr '\0' d >"$work/data.db"
-mcopy -i "$floppy" "$work/data.db" ::DATA.DB
-before=$(names)
+put "$work/data.db" ::DATA.DB
+before=$(tree_names)
 run 'A:\DATA.DB\OUT.TXT' 1 "$work/not-created"
-[ "$(names)" = "$before" ] || fail "DATA.DB\\OUT.TXT: the floppy holds $(names)"
+[ "$(tree_names)" = "$before" ] || fail "DATA.DB\\OUT.TXT: the floppy holds $(tree_names)"
 mcopy -n -i "$floppy" ::DATA.DB "$work/after"
 cmp -s "$work/after" "$work/data.db" || fail "DATA.DB changed"
 # 4. No temporary file beside the target: in a root that CONF.BIN, OUT.TXT
 # and 222 other entries fill, or in SUB beside QORDEXT.T00 to QORDEXT.T99.
-mkdir "$work/root" "$work/taken"
-for file in $(seq 222); do : >"$work/root/F$file"; done
+mkdir "$work/taken"
 for number in $(seq 0 99); do
   number=$(printf '%02d' "$number")
   printf 'the text a run left, %s' "$number" >"$work/taken/QORDEXT.T$number"
 done
 longer="the text of an earlier run, longer than the new one"
-printf '\n/PATH=C:\\DATA\n Output file could not be written!\n' | sed 's/$/\r/' >"$work/failed"
 # case PLACE OLD: PLACE root or taken, OLD the target's old text: "old",
 # the longer one, or "self", the input itself as the target.
 for case in "root old" "root longer" "root self" "taken longer"; do
   # shellcheck disable=SC2086 # two words
   set -- $case
   label="$1, over $2"
-  rm -f "$floppy"
-  mkfs.fat -C "$floppy" 1440 >/dev/null
-  mcopy -i "$floppy" "$work/conf.bin" ::CONF.BIN
+  new_floppy
+  put "$work/conf.bin" ::CONF.BIN
   if [ "$2" = longer ]; then printf '%s' "$longer" >"$work/out.txt"; else printf old >"$work/out.txt"; fi
   folder="" target=OUT.TXT
   [ "$1" = root ] || folder=SUB/
   [ "$2" != self ] || target=CONF.BIN
   if [ "$1" = root ]; then
-    mcopy -i "$floppy" "$work/out.txt" ::OUT.TXT
-    mcopy -i "$floppy" "$work"/root/* ::/
+    put "$work/out.txt" ::OUT.TXT
+    empty_files 222 ::
     [ "$(mdir -b -i "$floppy" :: | wc -l)" = 224 ] || fail "the root directory is not full"
   else
     mmd -i "$floppy" ::SUB
-    mcopy -i "$floppy" "$work/out.txt" ::SUB/OUT.TXT
-    mcopy -i "$floppy" "$work"/taken/* ::SUB/
+    put "$work/out.txt" ::SUB/OUT.TXT
+    put "$work"/taken/* ::SUB/
   fi
   if [ "$2" = old ] || [ "${QORDEXT_TEST_DOS:-DOSBox}" = FreeDOS ]; then
     run_whole "$folder$target" 0 "$work/completed" "$work/text"
@@ -191,14 +148,12 @@ done
 # 5. What earlier runs left: QORDEXT.T00, a whole text, and QORDEXT.P01, an
 # unfinished one. The run takes neither number, changes neither file, and
 # leaves no other.
-rm -f "$floppy"
-mkfs.fat -C "$floppy" 1440 >/dev/null
+new_floppy
 printf 'a whole text a run left' >"$work/t00"
 printf 'an unfinished text' >"$work/p01"
-mcopy -i "$floppy" "$work/conf.bin" ::CONF.BIN
-mcopy -i "$floppy" "$work/old.txt" ::OUT.TXT
-mcopy -i "$floppy" "$work/t00" ::QORDEXT.T00
-mcopy -i "$floppy" "$work/p01" ::QORDEXT.P01
+old_floppy
+put "$work/t00" ::QORDEXT.T00
+put "$work/p01" ::QORDEXT.P01
 label="leftovers"
 run_whole OUT.TXT 0 "$work/completed" "$work/text"
 echo "dos_folders: a folder's growth is counted, a path through no folder is refused, and a file written in place is never emptied nor left mixed"

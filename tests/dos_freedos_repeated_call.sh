@@ -12,33 +12,17 @@
 # was gone, and then removed QORDEXT.Tnn.
 #   dos_freedos_repeated_call.sh LAUNCHER QTWICE.COM
 set -eu
-# mkfs.fat and fsck.fat stand in /usr/sbin, which the PATH of a user who is
-# not root may leave out.
-PATH=$PATH:/usr/sbin:/sbin
-launcher=$1 program=$2
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-fail() { echo "dos_freedos_repeated_call: $*" >&2; exit 1; }
-export MTOOLS_SKIP_CHECK=1
-
-floppy="$work/floppy.img"
-printf '/PATH=C:\\DATA' >"$work/conf.bin"
-printf 'the text of an earlier run' >"$work/old.txt"
-printf '\n/PATH=C:\\DATA\n\n Conversion completed: 1 lines written\n' | sed 's/$/\r/' >"$work/completed"
-mkdir "$work/c"
+# shellcheck source-path=SCRIPTDIR source=dos_lib.sh disable=SC1091 # followed where shellcheck is given it too
+. "$(dirname "$0")/dos_lib.sh"
+program=$2
 for target in OUT.TXT NEW.TXT; do
-  rm -f "$floppy"
-  mkfs.fat -C "$floppy" 1440 >/dev/null
-  mcopy -i "$floppy" "$work/conf.bin" ::CONF.BIN
-  [ "$target" = NEW.TXT ] || mcopy -i "$floppy" "$work/old.txt" ::OUT.TXT
-  status=0
-  (cd "$work/c" && QORDEXT_DOSBOX_FLOPPY="$floppy" QORDEXT_DOSBOX_PROGRAM="$program" "$launcher" \
-    'A:\CONF.BIN' "A:\\$target") >"$work/console" || status=$?
-  fsck.fat -n "$floppy" >"$work/fsck" 2>&1 || fail "$target: the disk is damaged: $(cat "$work/fsck")"
-  [ "$status" = 0 ] || fail "$target: status $status, not 0"
-  cmp -s "$work/console" "$work/completed" || fail "$target: the console shows $(od -c "$work/console")"
-  names=$(mdir -b -i "$floppy" :: | sort | tr '\n' ' ')
-  [ "$names" = "::/CONF.BIN ::/$target " ] || fail "$target: the floppy holds $names"
-  [ "$(mtype -i "$floppy" "::$target")" = '/PATH=C:\DATA' ] || fail "$target holds $(mtype -i "$floppy" "::$target")"
+  new_floppy
+  put "$work/conf.bin" ::CONF.BIN
+  [ "$target" = NEW.TXT ] || put "$work/old.txt" ::OUT.TXT
+  launch QORDEXT_DOSBOX_PROGRAM="$program" 'A:\CONF.BIN' "A:\\$target"
+  check_disk "$target"
+  expect 0 "$work/completed" "$target"
+  [ "$(names)" = "::/CONF.BIN ::/$target " ] || fail "$target: the floppy holds $(names)"
+  holds "$target" '/PATH=C:\DATA' "$target"
 done
 echo "dos_freedos_repeated_call: a delete or rename made again goes by what stands on the disk, and converts"

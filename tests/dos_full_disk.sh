@@ -9,22 +9,10 @@
 # stay whole.
 #   dos_full_disk.sh LAUNCHER
 set -eu
-# mkfs.fat and fsck.fat stand in /usr/sbin, which the PATH of a user who is
-# not root may leave out.
-PATH=$PATH:/usr/sbin:/sbin
-launcher=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-fail() { echo "dos_full_disk: $*" >&2; exit 1; }
-
-floppy="$work/floppy.img"
-export MTOOLS_SKIP_CHECK=1
-old="the text of an earlier run"
-printf '%s' "$old" >"$work/old.txt"
+# shellcheck source-path=SCRIPTDIR source=dos_lib.sh disable=SC1091 # followed where shellcheck is given it too
+. "$(dirname "$0")/dos_lib.sh"
 # Twenty full slots: a text of 1619 bytes, four clusters of the floppy.
 head -c 1600 /dev/zero | tr '\0' x >"$work/conf.bin"
-# The failure alone, before anything is echoed: the room is looked for first.
-printf '\n Output file could not be written!\n' | sed 's/$/\r/' >"$work/expected"
 printf 'another file' >"$work/other"
 
 # case FREE-BYTES FOLDER OTHER-FILES
@@ -34,34 +22,25 @@ for case in "1024 - 0" "1024 QORDEXT.T00 0" "0 - 200"; do
   left=$1 folder=$2 others=$3
   [ "$folder" != - ] || folder=""
   label="$left bytes free${folder:+, a folder $folder}, $others other files"
-  rm -f "$floppy" "$work/fill"
+  rm -f "$work/fill"
   rm -rf "$work/c"
-  mkfs.fat -C "$floppy" 1440 >/dev/null
-  mcopy -i "$floppy" "$work/conf.bin" ::CONF.BIN
-  mcopy -i "$floppy" "$work/old.txt" ::OUT.TXT
+  old_floppy
   [ -z "$folder" ] || mmd -i "$floppy" "::$folder"
   expected_names="::/CONF.BIN ::/FILL ::/OUT.TXT ${folder:+::/$folder/ }"
   for other in $(seq "$others"); do
-    mcopy -i "$floppy" "$work/other" "::F$other.TXT"
+    put "$work/other" "::F$other.TXT"
     expected_names="$expected_names::/F$other.TXT "
   done
   expected_names=$(echo "$expected_names" | tr ' ' '\n' | sed '/^$/d' | sort | tr '\n' ' ')
   # Leave LEFT bytes free: two clusters where the new text needs four, or
   # none at all, where DOSBox 0.74 would write the text over the root
   # directory and say it succeeded.
-  free=$(mdir -i "$floppy" :: | sed -n 's/^ *\([0-9 ]*\) bytes free$/\1/p' | tr -d ' ')
-  if [ -z "$free" ] || [ "$free" -le "$left" ]; then fail "cannot read the free space of the floppy"; fi
-  head -c $((free - left)) /dev/zero >"$work/fill"
-  mcopy -i "$floppy" "$work/fill" ::FILL
-  free=$(mdir -i "$floppy" :: | sed -n 's/^ *\([0-9 ]*\) bytes free$/\1/p' | tr -d ' ')
-  [ "${free:-0}" = "$left" ] || fail "the floppy has $free bytes free, not $left"
+  leave "$left"
 
   mkdir "$work/c"
-  status=0
-  (cd "$work/c" && QORDEXT_DOSBOX_FLOPPY="$floppy" "$launcher" 'A:\CONF.BIN' 'A:\OUT.TXT') \
-    >"$work/console" || status=$?
-  [ "$status" = 1 ] || fail "$label: status $status, not 1"
-  cmp -s "$work/console" "$work/expected" || fail "$label: console: $(od -c "$work/console" | head -20)"
+  launch 'A:\CONF.BIN' 'A:\OUT.TXT'
+  # The failure alone, before anything is echoed: the room is looked for first.
+  expect 1 "$work/no-room" "$label"
 
   mcopy -n -i "$floppy" ::OUT.TXT "$work/after.txt"
   cmp -s "$work/after.txt" "$work/old.txt" ||
@@ -72,8 +51,7 @@ for case in "1024 - 0" "1024 QORDEXT.T00 0" "0 - 200"; do
     mcopy -n -i "$floppy" "::F$other.TXT" "$work/other.after"
     cmp -s "$work/other.after" "$work/other" || fail "$label: F$other.TXT changed"
   done
-  names=$(mdir -b -i "$floppy" :: | sort | tr '\n' ' ')
-  [ "$names" = "$expected_names" ] || fail "$label: the floppy holds $names"
-  fsck.fat -n "$floppy" >"$work/fsck" 2>&1 || fail "$label: the file system is damaged: $(cat "$work/fsck")"
+  [ "$(names)" = "$expected_names" ] || fail "$label: the floppy holds $(names)"
+  check_disk "$label"
 done
 echo "dos_full_disk: the old text file and every other entry survived a full disk"

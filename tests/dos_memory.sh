@@ -13,11 +13,10 @@
 # the one the program was linked with, in bytes.
 #   dos_memory.sh LAUNCHER QORDEXT.COM QORDEXT.map dos_parent.S README.TXT MANUAL.TXT
 set -eu
-launcher=$1 program=$2 map=$3 parent=$4
+# shellcheck source-path=SCRIPTDIR source=dos_lib.sh disable=SC1091 # followed where shellcheck is given it too
+. "$(dirname "$0")/dos_lib.sh"
+program=$2 map=$3 parent=$4
 shift 4
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-fail() { echo "dos_memory: $*" >&2; exit 1; }
 
 needed=$(sed -n 's/^ *0x\([0-9a-f]*\) *qordext_memory_paragraphs = .*/\1/p' "$map")
 [ -n "$needed" ] || fail "no qordext_memory_paragraphs in $map"
@@ -44,10 +43,8 @@ parent() {
 run() {
   rm -rf "$work/c"
   mkdir "$work/c"
-  printf '/PATH=C:\\DATA' >"$work/c/CONF.BIN"
-  status=0
-  (cd "$work/c" && QORDEXT_DOSBOX_PROGRAM="$work/e/PARENT.COM" "$launcher" CONF.BIN OUT.TXT) \
-    >"$work/console" || status=$?
+  cp "$work/conf.bin" "$work/c/CONF.BIN"
+  launch QORDEXT_DOSBOX_PROGRAM="$work/e/PARENT.COM" CONF.BIN OUT.TXT
 }
 
 mkdir "$work/e"
@@ -61,16 +58,14 @@ loader=$(tr -d '\r' <"$work/console" | sed -n 's/^BYTES CHANGED: //p')
 cp "$program" "$work/e/QORDEXT.COM"
 parent $((needed + exec_takes - 1))
 run
-[ "$status" = 1 ] || fail "too small: status $status, not 1"
 printf '\n Not enough memory!\n\nBYTES CHANGED: %s\n' "$loader" | sed 's/$/\r/' >"$work/expected"
-cmp -s "$work/console" "$work/expected" || fail "too small: the console shows $(od -c "$work/console")"
+expect 1 "$work/expected" "too small"
 [ "$(ls "$work/c")" = CONF.BIN ] || fail "too small: the folder holds $(ls "$work/c")"
 
 parent $((needed + exec_takes))
 run
-[ "$status" = 0 ] || fail "large enough: status $status, not 0"
 printf '\n/PATH=C:\\DATA\n\n Conversion completed: 1 lines written\n\nBYTES CHANGED: %s\n' "$loader" |
   sed 's/$/\r/' >"$work/expected"
-cmp -s "$work/console" "$work/expected" || fail "large enough: the console shows $(od -c "$work/console")"
+expect 0 "$work/expected" "large enough"
 [ "$(cat "$work/c/OUT.TXT")" = '/PATH=C:\DATA' ] || fail "large enough: OUT.TXT holds $(cat "$work/c/OUT.TXT")"
 echo "dos_memory: QORDEXT.COM keeps to the $needed paragraphs it needs"

@@ -8,12 +8,9 @@
 # that interrupt handlers have room.
 #   dos_stack.sh LAUNCHER QSTACK.COM
 set -eu
-launcher=$1
+# shellcheck source-path=SCRIPTDIR source=dos_lib.sh disable=SC1091 # followed where shellcheck is given it too
+. "$(dirname "$0")/dos_lib.sh"
 program=$2
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-fail() { echo "dos_stack: $*" >&2; exit 1; }
-
 Reserve=4096
 Limit=2500
 head -c 1600 /dev/zero | tr '\0' x >"$work/conf.bin"
@@ -24,8 +21,7 @@ run() {
   mkdir "$work/c"
   cp "$work/conf.bin" "$work/c/CONF.BIN"
   printf 'old' >"$work/c/OLD.TXT"
-  status=0
-  (cd "$work/c" && QORDEXT_DOSBOX_PROGRAM="$program" "$launcher" "$@") >"$work/console" || status=$?
+  launch QORDEXT_DOSBOX_PROGRAM="$program" "$@"
   used=$(tr -d '\r' <"$work/console" | sed -n 's/^stack: \([0-9]*\) bytes$/\1/p')
   [ -n "$used" ] || fail "$*: no stack figure (status $status): $(cat "$work/console")"
   echo "dos_stack: ${*:-no argument}: $used bytes"
