@@ -76,6 +76,20 @@ fresh() {
   mkdir "$work/b"
   cp "$work/conf.bin" "$work/b/conf.bin"
 }
+# Wine now and then never ends a process that Ctrl+C reached as it ended:
+# the thread it starts for the console handler then waits for ever. A run
+# under strace that a signal is sent to is given a minute; one that outlives
+# it is killed, with every process of this test's folders, and returns 137,
+# for its case to be made again.
+bounded() {
+  status=0
+  timeout -s KILL 60 "$@" || status=$?
+  if [ "$status" = 137 ]; then
+    pkill -KILL -f "$(basename "$work")" 2>/dev/null || true
+    sleep 1
+  fi
+  return "$status"
+}
 
 # Ctrl+C at the first look the run takes at the file it made (newfstatat;
 # statx from a 32-bit program), found by its path; the run is then held up
@@ -119,12 +133,15 @@ paths=
 # times.
 input=$work/b/conf.bin
 for time in $(seq 10); do
-  fresh
-  status=0
-  strace -f -qq -o /dev/null -P "$input" -e trace=newfstatat,statx \
-    -e inject=newfstatat,statx:signal=SIGINT:delay_exit=200000:when=1 \
-    "$@" "$program" "$(windows "$work/b/conf.bin")" "$(windows "$work/b/out.txt")" >"$work/console.txt" \
-    2>/dev/null || status=$?
+  for _ in 1 2 3; do
+    fresh
+    status=0
+    bounded strace -f -qq -o /dev/null -P "$input" -e trace=newfstatat,statx \
+      -e inject=newfstatat,statx:signal=SIGINT:delay_exit=200000:when=1 \
+      "$@" "$program" "$(windows "$work/b/conf.bin")" "$(windows "$work/b/out.txt")" >"$work/console.txt" \
+      2>/dev/null || status=$?
+    [ "$status" = 137 ] || break
+  done
   [ "$status" = 1 ] || fail "Ctrl+C at the input, time $time: status $status, not 1"
   [ ! -s "$work/console.txt" ] || fail "Ctrl+C at the input: the console shows $(od -c "$work/console.txt" | head -3)"
   [ "$(names "$work/b")" = conf.bin ] || fail "Ctrl+C at the input: the folder holds $(names "$work/b")"
@@ -151,14 +168,17 @@ for case in new existing; do
   looks=$(grep -c -E '^[0-9]+ +(newfstatat|statx)\(' "$work/calls" || true)
   [ "$looks" -gt 0 ] || fail "the traced run took no look at out.txt"
   for at in $(seq "$looks"); do
-    fresh
-    [ "$case" = new ] || printf '%s' old >"$work/b/out.txt"
-    status=0
-    # shellcheck disable=SC2046 # each path an argument of its own
-    strace -f -qq -o /dev/null $(only b) -e trace=newfstatat,statx \
-      -e inject=newfstatat,statx:signal=SIGINT:delay_exit=200000:when="$at" \
-      "$@" "$program" "$(windows "$work/b/conf.bin")" "$(windows "$work/b/out.txt")" >/dev/null 2>&1 ||
-      status=$?
+    for _ in 1 2 3; do
+      fresh
+      [ "$case" = new ] || printf '%s' old >"$work/b/out.txt"
+      status=0
+      # shellcheck disable=SC2046 # each path an argument of its own
+      bounded strace -f -qq -o /dev/null $(only b) -e trace=newfstatat,statx \
+        -e inject=newfstatat,statx:signal=SIGINT:delay_exit=200000:when="$at" \
+        "$@" "$program" "$(windows "$work/b/conf.bin")" "$(windows "$work/b/out.txt")" >/dev/null 2>&1 ||
+        status=$?
+      [ "$status" = 137 ] || break
+    done
     [ "$status" = 1 ] || fail "Ctrl+C at look $at at a file $case: status $status, not 1"
     case $(names "$work/b" | tr '\n' ' ') in
       "conf.bin ") [ "$case" = new ] || fail "Ctrl+C at look $at at a file $case: out.txt is gone" ;;
