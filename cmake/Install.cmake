@@ -5,19 +5,9 @@
 include(GNUInstallDirs)
 if(WIN32)
   # Windows users unzip and run: the program stands at the top, beside its
-  # README and licence as Windows text files.
-  # Beside them the manual, git's textconv driver for Git for Windows' sh,
-  # and the sample with its text.
-  qordext_crlf_text(${PROJECT_SOURCE_DIR}/doc/windows-readme.txt README.TXT)
-  qordext_crlf_text(${PROJECT_SOURCE_DIR}/LICENSE LICENSE.TXT)
-  qordext_manual_text()
-  install(TARGETS qordext RUNTIME DESTINATION .)
-  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/README.TXT ${CMAKE_CURRENT_BINARY_DIR}/LICENSE.TXT
-                ${CMAKE_CURRENT_BINARY_DIR}/MANUAL.TXT DESTINATION .)
-  install(PROGRAMS cli/qordext-textconv DESTINATION .)
-  install(FILES examples/sample.bin DESTINATION . RENAME SAMPLE.BIN)
-  install(FILES examples/sample.txt DESTINATION . RENAME SAMPLE.TXT)
-  add_dependencies(qordext manual_text)
+  # README, licence and manual as Windows text files, git's textconv driver
+  # for Git for Windows' sh, and the sample with its text.
+  qordext_zip_files(qordext ${PROJECT_SOURCE_DIR}/doc/windows-readme.txt . cli/qordext-textconv)
 else()
   install(TARGETS qordext RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   # git's textconv driver, beside the program it runs.

@@ -1,6 +1,25 @@
 # SPDX-License-Identifier: MIT
-# The text files of the Windows and DOS zips, made in the folder of the
-# CMakeLists.txt that calls these functions.
+# What the Windows and DOS zips hold, and their text files, made in the
+# folder of the CMakeLists.txt that calls these functions.
+
+# qordext_zip_files(TARGET README FOLDER [SCRIPT...]): a zip's files, in
+# FOLDER of the install: the program TARGET; as the system's text files
+# README.TXT (made from README), LICENSE.TXT and MANUAL.TXT; the scripts
+# given; and the sample, SAMPLE.BIN, with its text, SAMPLE.TXT.
+function(qordext_zip_files target readme folder)
+  qordext_crlf_text(${readme} README.TXT)
+  qordext_crlf_text(${PROJECT_SOURCE_DIR}/LICENSE LICENSE.TXT)
+  qordext_manual_text()
+  add_dependencies(${target} manual_text)
+  install(TARGETS ${target} RUNTIME DESTINATION ${folder})
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/README.TXT ${CMAKE_CURRENT_BINARY_DIR}/LICENSE.TXT
+                ${CMAKE_BINARY_DIR}/MANUAL.TXT DESTINATION ${folder})
+  if(ARGN)
+    install(PROGRAMS ${ARGN} DESTINATION ${folder})
+  endif()
+  install(FILES ${PROJECT_SOURCE_DIR}/examples/sample.bin DESTINATION ${folder} RENAME SAMPLE.BIN)
+  install(FILES ${PROJECT_SOURCE_DIR}/examples/sample.txt DESTINATION ${folder} RENAME SAMPLE.TXT)
+endfunction()
 
 # qordext_crlf_text(SOURCE TARGET): TARGET in the build folder, SOURCE with
 # CR LF line ends, as DOS and Windows users' editors read a text file, and

@@ -1,33 +1,24 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# What CMakePresets.json lists, read as JSON, not from CMake's listing of it:
-# the one list of targets that tools/release.sh and .ci/run go through.
-#   tools/presets.sh configure|build|test|package|workflow
-#       the presets of that kind, one a line, in the file's order, hidden
-#       ones left out
+# The targets that tools/release.sh and .ci/run go through, as CMake lists
+# them from CMakePresets.json, one a line, in the file's order:
+#   tools/presets.sh workflow
+#       every workflow preset: CI runs each
 #   tools/presets.sh release
-#       the workflows that end in making a package: the release's targets
-#   tools/presets.sh steps WORKFLOW
-#       that workflow's steps, one a line: the step's kind, then its preset
+#       every package preset: the release's targets, each made by the
+#       workflow of its name, whose steps are that target's own presets
+#       (tests/presets.sh checks them)
+# CMAKE names the cmake that lists them: cmake on the PATH when it is unset.
 set -eu
-file=$(cd "$(dirname "$0")/.." && pwd)/CMakePresets.json
-python3 - "$file" "$@" <<'PYTHON'
-import json
-import sys
-
-presets = json.load(open(sys.argv[1]))
-kind = sys.argv[2]
-if kind == "release":
-    for workflow in presets["workflowPresets"]:
-        if workflow["steps"][-1]["type"] == "package":
-            print(workflow["name"])
-elif kind == "steps":
-    for workflow in presets["workflowPresets"]:
-        if workflow["name"] == sys.argv[3]:
-            for step in workflow["steps"]:
-                print(step["type"], step["name"])
-else:
-    for preset in presets[kind + "Presets"]:
-        if not preset.get("hidden", False):
-            print(preset["name"])
-PYTHON
+cd "$(dirname "$0")/.."
+case ${1:-} in
+  workflow) kind="--workflow --list-presets" ;;
+  release) kind=--list-presets=package ;;
+  *)
+    echo "usage: tools/presets.sh workflow|release" >&2
+    exit 2
+    ;;
+esac
+# shellcheck disable=SC2086 # two words, or one
+listing=$("${CMAKE:-cmake}" $kind)
+echo "$listing" | sed -n 's/^ *"\([^"]*\)".*/\1/p'

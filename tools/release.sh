@@ -48,9 +48,10 @@ partial="$release.partial"
 rm -rf "$release" "$partial"
 mkdir -p "$partial"
 trap 'rm -rf "$partial"' EXIT
-# Every workflow that makes a package.
+# Every target that makes a package: the package presets, each made by the
+# workflow of its name.
 presets=$(sh "$source/tools/presets.sh" release)
-[ -n "$presets" ] || fail "CMakePresets.json has no workflow that makes a package"
+[ -n "$presets" ] || fail "CMakePresets.json has no package preset"
 for preset in $presets; do
   start=$(date +%s)
   log="$source/build/release-$preset.log"
