@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "linux_fixture.h"
 #include "replace_fixture.h"
 #include "run_fixture.h"
 
@@ -30,6 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testing::run;
 using namespace testing::replace;
+using namespace testing::run::linux_port;
 
 // The three ways a text file comes to be: over its own input, over an earlier
 // text, and as a new file.
@@ -70,51 +72,6 @@ const Replacement Interrupted[] = {
      "other.txt"},
 };
 
-// strace, where it is installed; empty where it is not.
-const std::string& StracePath() {
-  static const std::string path = [] {
-    for (const char* path : {"/usr/bin/strace", "/bin/strace"})
-      if (fs::exists(path)) return std::string(path);
-    return std::string();
-  }();
-  return path;
-}
-
-// Ends the test as skipped, with the reason, where strace is not installed.
-// A macro, as GTEST_SKIP is: only the test's own body can end the test.
-#define SKIP_WITHOUT_STRACE()                                            \
-  do {                                                                   \
-    if (StracePath().empty()) GTEST_SKIP() << "strace is not installed"; \
-  } while (false)
-
-// strace and its options, writing its trace to `log`, with each of
-// `injections` ("inject=..."). LeakSanitizer cannot work under a tracer, so a
-// sanitized build looks for leaks in the untraced runs only.
-std::vector<std::string> Traced(const std::string& log,
-                                const std::vector<std::string>& injections = {}) {
-  std::vector<std::string> wrapper{StracePath(), "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0",
-                                   "-o",         log};
-  for (const std::string& inject : injections) wrapper.insert(wrapper.end(), {"-e", inject});
-  return wrapper;
-}
-
-// One system call of a traced run: its name, and its arguments as strace
-// shows them with each descriptor's file (-y), a path in the work folder
-// relative to it, the folder itself as ".": `write(5<.out.txt.qordext-a1B2c3>,
-// ...` gives "write" and `5<.out.txt.qordext-a1B2c3>, ...`.
-struct Call {
-  std::string name;
-  std::string arguments;
-};
-
-// Each of `text`'s `from` made `to`.
-std::string Replaced(std::string text, const std::string& from, const std::string& to) {
-  for (std::size_t at = text.find(from); at != std::string::npos;
-       at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
-}
-
 // The system calls, in order, of a run of `program` with `arguments` in
 // `workspace`, with `injections` done to it, which completes; what it
 // printed, into `printed` where it is given. `options` are strace's own
@@ -131,20 +88,7 @@ std::vector<Call> SystemCalls(const Workspace& workspace, const std::vector<std:
   const testing::ProgramResult result = workspace.RunUnder(wrapper, arguments, program);
   EXPECT_EQ(result.status, 0) << result.err;
   if (printed != nullptr) *printed = result.out;
-  const std::string folder = fs::canonical(workspace.path()).string();
-  std::vector<Call> calls;
-  std::ifstream in(log);
-  for (std::string line; std::getline(in, line);) {
-    const std::size_t open = line.find('(');
-    if (open == std::string::npos || line.rfind("+++", 0) == 0 || line.rfind("---", 0) == 0)
-      continue;
-    // Up to its result, or to the end of a call that never returned.
-    const std::size_t end = std::min(line.rfind(") = "), line.size());
-    const std::string arguments = line.substr(open + 1, end > open ? end - open - 1 : 0);
-    calls.push_back(
-        {line.substr(0, open), Replaced(Replaced(arguments, folder + "/", ""), folder, ".")});
-  }
-  return calls;
+  return ReadTrace(log, fs::canonical(workspace.path()).string());
 }
 
 // The system calls of a run of `r`, with `injections` done to it.
@@ -209,46 +153,12 @@ auto OnTemporary(const std::string& name, const std::string& target) {
   return [=](const Call& call) { return call.name == name && NamesTemporary(call, target); };
 }
 
-// The index of the first call at or after `from` that `is` holds for, if
-// there is one.
-template <typename Is>
-std::optional<std::size_t> FirstCall(const std::vector<Call>& calls, Is is, std::size_t from = 0) {
-  for (std::size_t index = from; index < calls.size(); ++index)
-    if (is(calls[index])) return index;
-  return std::nullopt;
-}
-
-// The index of the last call at or before `last` that `is` holds for, if
-// there is one.
-template <typename Is>
-std::optional<std::size_t> LastCall(const std::vector<Call>& calls, std::size_t last, Is is) {
-  for (std::size_t index = last + 1; index-- > 0;)
-    if (is(calls[index])) return index;
-  return std::nullopt;
-}
-
 // The index of the rename that puts the text in place: a temporary file's
 // onto `target`.
 std::optional<std::size_t> FindRename(const std::vector<Call>& calls, const std::string& target) {
   return FirstCall(calls, [&](const Call& call) {
     return IsRename(call) && NamesTemporary(call, target) && Names(call, target);
   });
-}
-
-// Which call of its name the call at `index` is, counting from 1, as strace's
-// "when=" counts them.
-int Occurrence(const std::vector<Call>& calls, std::size_t index) {
-  int occurrence = 0;
-  for (std::size_t i = 0; i <= index; ++i) occurrence += calls[i].name == calls[index].name;
-  return occurrence;
-}
-
-// strace's option that makes the call at `index` of a run's `calls` do
-// `what` ("error=EIO", "signal=SIGKILL", "delay_exit=...") in place of its
-// work, or besides it: the same call of the same run, traced again.
-std::string InjectAt(const std::vector<Call>& calls, std::size_t index, const std::string& what) {
-  return "inject=" + calls[index].name + ":" + what +
-         ":when=" + std::to_string(Occurrence(calls, index));
 }
 
 // The two ways the copy is made, as the injections that make a run of `r`
