@@ -51,11 +51,9 @@ TEST(PowerCut, AfterCompletedRunsLeavesTheirTexts) {
 // (0311), which cannot be opened to be flushed: its whole file system is
 // flushed instead, and the power cut finds both texts there too.
 TEST(PowerCut, InAFolderTheUserCannotReadLeavesTheTexts) {
-  const testing::TempFolder programs;
-  const OtherUser nobody = Nobody(programs.path());
-  if (!nobody.cannot.empty()) GTEST_SKIP() << nobody.cannot;
   const Workspace workspace(Tree{});
-  fs::permissions(workspace.outside(), fs::perms(0755));
+  const UserRun nobody = AsAUser(workspace, true);
+  if (!nobody.cannot.empty()) GTEST_SKIP() << nobody.cannot;
   const fs::path disk = workspace.path() / "disk";
   const std::string cannot = MountDisk(workspace, "-b 1024", disk, "8M", "loop,commit=60");
   if (!cannot.empty()) GTEST_SKIP() << cannot;
@@ -63,8 +61,8 @@ TEST(PowerCut, InAFolderTheUserCannotReadLeavesTheTexts) {
   fs::create_directory(locked);
   testing::WriteBytes(disk / "conf.bin", Conf);
   testing::WriteBytes(locked / "old.txt", Old);
-  ASSERT_EQ(chown((locked / "old.txt").c_str(), nobody.user, nobody.group), 0);
-  ASSERT_EQ(chown(locked.c_str(), nobody.user, nobody.group), 0);
+  ASSERT_EQ(chown((locked / "old.txt").c_str(), nobody.user(), nobody.group()), 0);
+  ASSERT_EQ(chown(locked.c_str(), nobody.user(), nobody.group()), 0);
   fs::permissions(locked, fs::perms(0311));
   fs::permissions(disk / "conf.bin", fs::perms(0644));
   sync();

@@ -1,12 +1,11 @@
 // SPDX-License-Identifier: MIT
 // What the Linux port's suites share besides what every suite on replacing
 // the text file shares (replace_fixture.h): strace and its fault injection,
-// found at a call by its arguments; a kernel setting changed for one test and
-// put back; and another user to run the program as.
+// found at a call by its arguments; and a kernel setting changed for one
+// test and put back.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -185,40 +184,5 @@ class Sysctl {
   std::string old_;
   std::string cannot_;
 };
-
-// Another user to run the program as, and a copy of the program where that
-// user may start it.
-struct OtherUser {
-  std::string cannot;  // why there is none, if there is none
-  uid_t user = 0;
-  gid_t group = 0;
-  RunOptions options;
-  fs::path program;
-};
-
-inline OtherUser Nobody(const fs::path& programs) {
-  OtherUser other;
-  if (geteuid() != 0) {
-    other.cannot = "needs root, to run the program as another user";
-    return other;
-  }
-  if (Emulated) {
-    other.cannot = "the launcher starts the program where it was built";
-    return other;
-  }
-  const std::optional<passwd> nobody = replace::Nobody();
-  if (!nobody) {
-    other.cannot = "there is no user nobody";
-    return other;
-  }
-  other.user = nobody->pw_uid;
-  other.group = nobody->pw_gid;
-  other.options.user = other.user;
-  other.options.group = other.group;
-  fs::permissions(programs, fs::perms(0755));
-  other.program = programs / "qordext";
-  fs::copy_file(Program(), other.program);
-  return other;
-}
 
 }  // namespace qordext::testing::run::linux_port

@@ -58,7 +58,7 @@ const Protection Protections[] = {
 // nothing anywhere changes. Where it does not, the run writes where the
 // name leads, as `>` would. The settings are the whole system's: the cases
 // run one after the other, each putting its setting back.
-void ExpectHeldAsTheShell(const Protection& p, const OtherUser& nobody) {
+void ExpectHeldAsTheShell(const Protection& p, const UserRun& nobody) {
   const Sysctl setting(p.sysctl, p.value);
   if (!setting.cannot().empty()) GTEST_SKIP() << setting.cannot();
   const bool refused = std::string(p.value) != "0";
@@ -87,7 +87,7 @@ void ExpectHeldAsTheShell(const Protection& p, const OtherUser& nobody) {
       ASSERT_GE(fifo_reader, 0);
       break;
   }
-  ASSERT_EQ(lchown(planted.c_str(), nobody.user, nobody.group), 0);
+  ASSERT_EQ(lchown(planted.c_str(), nobody.user(), nobody.group()), 0);
 
   const testing::ProgramResult result = workspace.Run({"conf.bin", "sticky/out.txt"});
   if (p.planted == Planted::Fifo) {
@@ -119,14 +119,14 @@ void ExpectHeldAsTheShell(const Protection& p, const OtherUser& nobody) {
     EXPECT_TRUE(fs::is_symlink(planted));
     fs::remove(planted);  // a link to nothing has no bytes to compare
   } else {
-    EXPECT_EQ(Status(planted).st_uid, nobody.user);
+    EXPECT_EQ(Status(planted).st_uid, nobody.user());
   }
   EXPECT_EQ(workspace.Contents(), after);
 }
 
 TEST(KernelProtection, HoldsTheRunAsItHoldsTheShell) {
-  const testing::TempFolder programs;
-  const OtherUser nobody = Nobody(programs.path());
+  const Workspace users(Tree{});
+  const UserRun nobody = AsAUser(users, true);
   if (!nobody.cannot.empty()) GTEST_SKIP() << nobody.cannot;
   for (const Protection& p : Protections) {
     SCOPED_TRACE(p.name);
@@ -221,16 +221,15 @@ TEST(RightNotGivenBack, IsFoundBeforeAnythingChanges) {
   if (!Shell("command -v setcap >/dev/null")) GTEST_SKIP() << "setcap is not installed";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const testing::TempFolder programs;
-    const OtherUser nobody = Nobody(programs.path());
-    if (!nobody.cannot.empty()) GTEST_SKIP() << nobody.cannot;
     Tree before{{"conf.bin", Conf}, {"out.txt", Old}};
     if (c.two_links) before["other.txt"] = Old;
     const Workspace workspace({{"conf.bin", Conf}, {"out.txt", Old}});
+    const UserRun nobody = AsAUser(workspace, true);
+    if (!nobody.cannot.empty()) GTEST_SKIP() << nobody.cannot;
     const fs::path out = workspace.path() / "out.txt";
     fs::permissions(workspace.path(), fs::perms(0777));
     fs::permissions(workspace.path() / "conf.bin", fs::perms(0644));
-    ASSERT_EQ(chown(out.c_str(), nobody.user, c.root_group ? 0 : nobody.group), 0);
+    ASSERT_EQ(chown(out.c_str(), nobody.user(), c.root_group ? 0 : nobody.group()), 0);
     ASSERT_EQ(chmod(out.c_str(), c.mode), 0);
     if (c.capability) {
       ASSERT_TRUE(Shell("setcap cap_net_raw+ep '" + out.string() + "'"));
@@ -258,17 +257,15 @@ TEST(RightNotGivenBack, IsFoundBeforeAnythingChanges) {
 // bits can be given back, and the kernel is asked elsewhere. It is written in
 // place, as the shell's `>` would write it, and keeps its bits.
 TEST(RightGivenBack, InAFolderThatTakesNoFileIsKept) {
-  const testing::TempFolder programs;
-  const OtherUser nobody = Nobody(programs.path());
-  if (!nobody.cannot.empty()) GTEST_SKIP() << nobody.cannot;
   for (const mode_t mode : {02775, 02745, 06755}) {
     SCOPED_TRACE(mode);
     const Workspace workspace({{"conf.bin", Conf}, {"out.txt", LongOld}});
+    const UserRun nobody = AsAUser(workspace, true);
+    if (!nobody.cannot.empty()) GTEST_SKIP() << nobody.cannot;
     const fs::path out = workspace.path() / "out.txt";
-    fs::permissions(workspace.outside(), fs::perms(0755));
     fs::permissions(workspace.path(), fs::perms(0755));
     fs::permissions(workspace.path() / "conf.bin", fs::perms(0644));
-    ASSERT_EQ(chown(out.c_str(), nobody.user, nobody.group), 0);
+    ASSERT_EQ(chown(out.c_str(), nobody.user(), nobody.group()), 0);
     ASSERT_EQ(chmod(out.c_str(), mode), 0);
     const struct stat old = Status(out);
 

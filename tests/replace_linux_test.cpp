@@ -359,32 +359,24 @@ TEST(LinkedTarget, TheFileItNamesGetsTheText) {
 // opened from the path as given, relative to the working directory.
 TEST(UntraversableAncestor, IsNoHindrance) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root, to close a folder to another user";
-  const std::optional<passwd> nobody = Nobody();
-  if (!nobody) GTEST_SKIP() << "there is no user nobody";
-  if (Emulated) GTEST_SKIP() << "the launcher starts the program where it was built";
-  // The program, where nobody may start it.
-  const testing::TempFolder programs;
-  fs::permissions(programs.path(), fs::perms(0755));
-  const fs::path program = programs.path() / "qordext";
-  fs::copy_file(QORDEXT_PROGRAM, program);
   const Workspace workspace({{"conf.bin", Conf}, {"o.txt", Old}});
+  const UserRun nobody = AsAUser(workspace, true);
+  if (!nobody.cannot.empty()) GTEST_SKIP() << nobody.cannot;
   fs::permissions(workspace.outside(), fs::perms(0700));
   fs::permissions(workspace.path(), fs::perms(0777));
   fs::permissions(workspace.path() / "conf.bin", fs::perms(0644));
-  ASSERT_EQ(chown((workspace.path() / "o.txt").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
-  testing::RunOptions options;
-  options.user = nobody->pw_uid;
-  options.group = nobody->pw_gid;
+  ASSERT_EQ(chown((workspace.path() / "o.txt").c_str(), nobody.user(), nobody.group()), 0);
   for (const char* target : {"o.txt", "n.txt"}) {
     SCOPED_TRACE(target);
-    const testing::ProgramResult result = workspace.Run({"conf.bin", target}, options, program);
+    const testing::ProgramResult result =
+        workspace.Run({"conf.bin", target}, nobody.options, nobody.program);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, ConfEcho + Completed(4));
   }
   EXPECT_EQ(workspace.Contents(),
             (Tree{{"conf.bin", Conf}, {"n.txt", ConfText}, {"o.txt", ConfText}}));
-  EXPECT_EQ(Status(workspace.path() / "o.txt").st_uid, nobody->pw_uid);
-  EXPECT_EQ(Status(workspace.path() / "n.txt").st_uid, nobody->pw_uid);
+  EXPECT_EQ(Status(workspace.path() / "o.txt").st_uid, nobody.user());
+  EXPECT_EQ(Status(workspace.path() / "n.txt").st_uid, nobody.user());
 }
 
 // Two runs creating one file at the same moment: each converts, and the
