@@ -135,6 +135,30 @@ TEST(KernelProtection, HoldsTheRunAsItHoldsTheShell) {
   }
 }
 
+// A file that the caller holds open, named as /dev/stderr, /dev/fd/3 or
+// itself, is written in place: what the caller writes to it afterwards
+// follows the text in the same file.
+TEST(HeldByTheCaller, IsWrittenInPlace) {
+  struct Case {
+    const char* target;
+    const char* shell;
+  };
+  const Case cases[] = {
+      {"/dev/stderr", "{ \"$0\" \"$@\"; echo later >&2; } 2>>log"},
+      {"/dev/fd/3", "{ \"$0\" \"$@\"; echo later >&3; } 3>>log"},
+      {"log", "{ \"$0\" \"$@\"; echo later >&2; } 2>>log"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const Workspace workspace({{"conf.bin", Conf}, {"log", Old}});
+    const testing::ProgramResult result =
+        workspace.RunUnder({"/bin/sh", "-c", c.shell}, {"conf.bin", c.target});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, ConfEcho + Completed(4));
+    EXPECT_EQ(workspace.Contents(), (Tree{{"conf.bin", Conf}, {"log", ConfText + "later\n"}}));
+  }
+}
+
 // A file that the caller holds open as a descriptor above the console's
 // three: a rename would part it from the caller, whose later writes would
 // go to a file no name leads to. It is written in place, and what the

@@ -379,49 +379,6 @@ TEST(UntraversableAncestor, IsNoHindrance) {
   EXPECT_EQ(Status(workspace.path() / "n.txt").st_uid, nobody.user());
 }
 
-// Two runs creating one file at the same moment: each converts, and the
-// folder holds the one text.
-TEST(ConcurrentRuns, BothCreateTheFile) {
-  const Workspace workspace({{"conf.bin", Conf}});
-  for (int pair = 0; pair < 40; ++pair) {
-    SCOPED_TRACE(::testing::Message() << "pair " << pair);
-    testing::ProgramResult first, second;
-    std::thread other([&] { second = workspace.Run({"conf.bin", "out.txt"}); });
-    first = workspace.Run({"conf.bin", "out.txt"});
-    other.join();
-    for (const testing::ProgramResult& result : {first, second}) {
-      EXPECT_EQ(result.status, 0);
-      EXPECT_EQ(result.out, ConfEcho + Completed(4));
-    }
-    EXPECT_EQ(workspace.Contents(), (Tree{{"conf.bin", Conf}, {"out.txt", ConfText}}));
-    fs::remove(workspace.path() / "out.txt");
-  }
-}
-
-// A file that the caller holds open, named as /dev/stderr, /dev/fd/3 or
-// itself, is written in place: what the caller writes to it afterwards
-// follows the text in the same file.
-TEST(HeldByTheCaller, IsWrittenInPlace) {
-  struct Case {
-    const char* target;
-    const char* shell;
-  };
-  const Case cases[] = {
-      {"/dev/stderr", "{ \"$0\" \"$@\"; echo later >&2; } 2>>log"},
-      {"/dev/fd/3", "{ \"$0\" \"$@\"; echo later >&3; } 3>>log"},
-      {"log", "{ \"$0\" \"$@\"; echo later >&2; } 2>>log"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.target);
-    const Workspace workspace({{"conf.bin", Conf}, {"log", Old}});
-    const testing::ProgramResult result =
-        workspace.RunUnder({"/bin/sh", "-c", c.shell}, {"conf.bin", c.target});
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, ConfEcho + Completed(4));
-    EXPECT_EQ(workspace.Contents(), (Tree{{"conf.bin", Conf}, {"log", ConfText + "later\n"}}));
-  }
-}
-
 // A target that the user may write but not read cannot be looked at for
 // another program's data: it is written as before, whatever it holds.
 TEST(UnreadableTarget, IsWrittenAsBefore) {

@@ -4,7 +4,9 @@
 // what its arguments name (the target, its temporary file, its folder),
 // never by where it stands, so that a harmless change to the order of the
 // calls moves no injection. The Failure suite is here whole: with its cases
-// under strace, the two failures that a resource limit causes without it.
+// under strace, the two failures that a resource limit causes without it;
+// and so are runs on one file at the same time, held up by strace where one
+// must wait for the other.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -713,6 +716,71 @@ TEST(ConcurrentRuns, AFailingRunKeepsTheOtherRunsFile) {
       EXPECT_EQ(first.status, -1);
     }
     EXPECT_EQ(workspace.Contents(), (Tree{{"conf.bin", Conf}, {"out.txt", ConfText}}));
+  }
+}
+
+// Two runs creating one file at the same moment: each converts, and the
+// folder holds the one text.
+TEST(ConcurrentRuns, BothCreateTheFile) {
+  const Workspace workspace({{"conf.bin", Conf}});
+  for (int pair = 0; pair < 40; ++pair) {
+    SCOPED_TRACE(::testing::Message() << "pair " << pair);
+    testing::ProgramResult first, second;
+    std::thread other([&] { second = workspace.Run({"conf.bin", "out.txt"}); });
+    first = workspace.Run({"conf.bin", "out.txt"});
+    other.join();
+    for (const testing::ProgramResult& result : {first, second}) {
+      EXPECT_EQ(result.status, 0);
+      EXPECT_EQ(result.out, ConfEcho + Completed(4));
+    }
+    EXPECT_EQ(workspace.Contents(), (Tree{{"conf.bin", Conf}, {"out.txt", ConfText}}));
+    fs::remove(workspace.path() / "out.txt");
+  }
+}
+
+// Ten runs at once, each with a text of its own length, over a file with two
+// names, which is written in place: the file ends holding one run's whole
+// text, cut to its length, never a mix. The old text is short, so that a run
+// that took its length from it would not cut the longer text of another.
+TEST(ConcurrentRuns, WritingInPlaceNeverMixTheirTexts) {
+  constexpr int Runs = 10;
+  Tree files{{"out.txt", "x"}};
+  std::vector<std::string> texts;
+  for (int run = 0; run < Runs; ++run) {
+    std::vector<testing::Slot> slots;
+    std::string text;
+    for (int slot = 0; slot <= run; ++slot) {
+      slots.push_back(
+          {static_cast<std::size_t>(slot), testing::FullSlot(static_cast<char>('a' + run))});
+      text += (slot == 0 ? "" : "\n") + testing::FullSlot(static_cast<char>('a' + run));
+    }
+    files["conf" + std::to_string(run) + ".bin"] = testing::ImageBytes(slots);
+    texts.push_back(text);
+  }
+  const Workspace workspace(files);
+  const fs::path out = workspace.path() / "out.txt";
+  fs::create_hard_link(out, workspace.path() / "other.txt");
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    testing::WriteBytes(out, "x");
+    std::vector<testing::ProgramResult> results(Runs);
+    std::vector<std::thread> threads;
+    std::latch start(Runs);  // all at once, as far as threads go
+    for (int run = 0; run < Runs; ++run)
+      threads.emplace_back([&, run] {
+        start.arrive_and_wait();
+        results[static_cast<std::size_t>(run)] =
+            workspace.Run({"conf" + std::to_string(run) + ".bin", "out.txt"});
+      });
+    for (std::thread& thread : threads) thread.join();
+    for (const testing::ProgramResult& result : results) EXPECT_EQ(result.status, 0);
+    const std::string text = testing::ReadBytes(out);
+    EXPECT_NE(std::find(texts.begin(), texts.end(), text), texts.end())
+        << "a text that no run wrote, " << text.size() << " bytes:\n"
+        << text;
+    Tree expected = files;
+    expected["out.txt"] = expected["other.txt"] = text;
+    EXPECT_EQ(workspace.Contents(), expected);
   }
 }
 
