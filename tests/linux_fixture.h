@@ -1,14 +1,16 @@
 // SPDX-License-Identifier: MIT
 // What the Linux port's suites share besides what every suite on replacing
 // the text file shares (replace_fixture.h): strace and its fault injection,
-// found at a call by its arguments; and a kernel setting changed for one
-// test and put back.
+// found at a call by its arguments, and the system call a run is held in;
+// and a kernel setting changed for one test and put back.
 #pragma once
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -145,6 +147,38 @@ inline std::string InjectAt(const std::vector<Call>& calls, std::size_t index,
                             const std::string& what) {
   return "inject=" + calls[index].name + ":" + what +
          ":when=" + std::to_string(Occurrence(calls, index));
+}
+
+// The processes whose parent is `parent`.
+inline std::vector<pid_t> Children(pid_t parent) {
+  std::vector<pid_t> children;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return children;
+  while (const dirent* entry = readdir(proc)) {
+    const std::string name = entry->d_name;
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in("/proc/" + name + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    // pid (comm) state ppid ...: comm may hold anything but the last ')'.
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent)
+      children.push_back(std::stoi(name));
+  }
+  closedir(proc);
+  return children;
+}
+
+// The system call that `process` is in, as /proc shows it: its number and
+// first argument.
+inline std::string InSystemCall(pid_t process) {
+  std::ifstream in("/proc/" + std::to_string(process) + "/syscall");
+  std::string number, first;
+  in >> number >> first;
+  return number + " " + first;
 }
 
 // A kernel setting under /proc/sys, set for one test and put back after it.

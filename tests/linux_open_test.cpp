@@ -305,38 +305,6 @@ TEST(RightGivenBack, InAFolderThatTakesNoFileIsKept) {
   }
 }
 
-// The processes whose parent is `parent`.
-std::vector<pid_t> Children(pid_t parent) {
-  std::vector<pid_t> children;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return children;
-  while (const dirent* entry = readdir(proc)) {
-    const std::string name = entry->d_name;
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in("/proc/" + name + "/stat");
-    std::string stat;
-    std::getline(in, stat);
-    // pid (comm) state ppid ...: comm may hold anything but the last ')'.
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    int ppid = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent)
-      children.push_back(std::stoi(name));
-  }
-  closedir(proc);
-  return children;
-}
-
-// The system call that `process` is in, as /proc shows it: its number and
-// first argument.
-std::string InSystemCall(pid_t process) {
-  std::ifstream in("/proc/" + std::to_string(process) + "/syscall");
-  std::string number, first;
-  in >> number >> first;
-  return number + " " + first;
-}
-
 // Under nohup the caller ignores SIGHUP, and the run must too, from its
 // first instruction: a hang-up that comes while the run sets its handlers
 // is ignored, and the run converts. The run is held at each of its calls

@@ -10,10 +10,12 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <latch>
@@ -740,7 +742,9 @@ TEST(ConcurrentRuns, BothCreateTheFile) {
 
 // Ten runs at once, each with a text of its own length, over a file with two
 // names, which is written in place: the file ends holding one run's whole
-// text, cut to its length, never a mix. The old text is short, so that a run
+// text, cut to its length, never a mix; and two runs of which the first is
+// held while it writes: the second waits for it, and its text is the one
+// left. The old text is short, so that a run
 // that took its length from it would not cut the longer text of another.
 TEST(ConcurrentRuns, WritingInPlaceNeverMixTheirTexts) {
   constexpr int Runs = 10;
@@ -782,6 +786,50 @@ TEST(ConcurrentRuns, WritingInPlaceNeverMixTheirTexts) {
     expected["out.txt"] = expected["other.txt"] = text;
     EXPECT_EQ(workspace.Contents(), expected);
   }
+
+  // Certain, where strace can hold a run: the first run, with the shortest
+  // text, is held at its first write into the file, once it has taken the
+  // lock and read the old length, too short to be cut to. The second run,
+  // with the longest text, must wait for it, and so writes last, whole.
+  // Writing meanwhile, it would leave the first run's text over the start
+  // of its own.
+  const std::string cannot = CannotTrace();
+  if (!cannot.empty()) GTEST_SKIP() << cannot;
+  const std::vector<std::string> first{"conf0.bin", "out.txt"};
+  const std::vector<std::string> second{"conf" + std::to_string(Runs - 1) + ".bin", "out.txt"};
+  testing::WriteBytes(out, "x");
+  const std::vector<Call> calls = SystemCalls(workspace, first);
+  const std::optional<std::size_t> write = FirstCall(
+      calls, [](const Call& call) { return call.name == "write" && Names(call, "out.txt"); });
+  ASSERT_TRUE(write.has_value()) << "the file is not written in place";
+  // The write as /proc shows it: its number and the file's descriptor.
+  char writing[64];
+  std::snprintf(writing, sizeof writing, "%ld 0x%x", static_cast<long>(SYS_write),
+                static_cast<unsigned>(std::stoi(calls[*write].arguments)));
+  testing::WriteBytes(out, "x");
+  testing::ProgramResult held, waiting;
+  std::thread run([&] {
+    held = workspace.RunUnder(Traced("/dev/null", {InjectAt(calls, *write, "delay_enter=2000000")}),
+                              first);
+  });
+  // This process runs strace, which runs the program.
+  bool seen = false;
+  for (int look = 0; look < 2000 && !seen; ++look) {
+    for (const pid_t tracer : Children(getpid()))
+      for (const pid_t program : Children(tracer)) seen = seen || InSystemCall(program) == writing;
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  waiting = workspace.Run(second);
+  run.join();
+  ASSERT_TRUE(seen) << "the first run was never seen held at its write";
+  for (const testing::ProgramResult& result : {held, waiting}) {
+    EXPECT_EQ(result.status, 0);
+  }
+  EXPECT_EQ(held.out, "\n" + texts.front() + Completed(1));
+  EXPECT_EQ(waiting.out, "\n" + texts.back() + Completed(Runs));
+  Tree expected = files;
+  expected["out.txt"] = expected["other.txt"] = texts.back();
+  EXPECT_EQ(workspace.Contents(), expected);
 }
 
 // A file with a capability and two names is written in place, and reserving
