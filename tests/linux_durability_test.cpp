@@ -1,15 +1,18 @@
 // SPDX-License-Identifier: MIT
 // What the Linux port leaves on the disk: once it says "Conversion
-// completed", the text survives a power cut; a run cut short leaves nothing
-// under a name the documents tell users to rename but the whole new text;
-// runs writing one file in place at the same time never mix their texts;
-// and a failure that changed not a byte of the target leaves nothing beside
-// it.
+// completed", the text survives a power cut, and a power cut while a file is
+// written in place leaves its whole copy; a run cut short leaves nothing
+// under a name the documents tell users to rename but the whole new text; a
+// full disk is reported; and a failure that changed not a byte of the target
+// leaves nothing beside it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
-#include <latch>
+#include <chrono>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,11 +54,9 @@ TEST(PowerCut, AfterCompletedRunsLeavesTheirTexts) {
 // (0311), which cannot be opened to be flushed: its whole file system is
 // flushed instead, and the power cut finds both texts there too.
 TEST(PowerCut, InAFolderTheUserCannotReadLeavesTheTexts) {
-  const testing::TempFolder programs;
-  const OtherUser nobody = Nobody(programs.path());
-  if (!nobody.cannot.empty()) GTEST_SKIP() << nobody.cannot;
   const Workspace workspace(Tree{});
-  fs::permissions(workspace.outside(), fs::perms(0755));
+  const UserRun nobody = AsAUser(workspace, true);
+  if (!nobody.cannot.empty()) GTEST_SKIP() << nobody.cannot;
   const fs::path disk = workspace.path() / "disk";
   const std::string cannot = MountDisk(workspace, "-b 1024", disk, "8M", "loop,commit=60");
   if (!cannot.empty()) GTEST_SKIP() << cannot;
@@ -63,8 +64,8 @@ TEST(PowerCut, InAFolderTheUserCannotReadLeavesTheTexts) {
   fs::create_directory(locked);
   testing::WriteBytes(disk / "conf.bin", Conf);
   testing::WriteBytes(locked / "old.txt", Old);
-  ASSERT_EQ(chown((locked / "old.txt").c_str(), nobody.user, nobody.group), 0);
-  ASSERT_EQ(chown(locked.c_str(), nobody.user, nobody.group), 0);
+  ASSERT_EQ(chown((locked / "old.txt").c_str(), nobody.user(), nobody.group()), 0);
+  ASSERT_EQ(chown(locked.c_str(), nobody.user(), nobody.group()), 0);
   fs::permissions(locked, fs::perms(0311));
   fs::permissions(disk / "conf.bin", fs::perms(0644));
   sync();
@@ -81,6 +82,97 @@ TEST(PowerCut, InAFolderTheUserCannotReadLeavesTheTexts) {
                             {"locked", std::nullopt},
                             {"locked/new.txt", ConfText},
                             {"locked/old.txt", ConfText}}));
+}
+
+// A power cut right after writing a file with two names in place: the disk
+// as it was at that moment, copied without a sync and mounted again as a
+// reboot would mount it, holds the whole new text, cut to its length. The
+// journal commits only every minute: what the run did not flush is not there.
+TEST(PowerCut, AfterWritingInPlaceLeavesTheNewTextCutToLength) {
+  const Workspace workspace(Tree{});
+  const fs::path disk = workspace.path() / "disk";
+  const std::string cannot = MountDisk(workspace, "-b 1024", disk, "8M", "loop,commit=60");
+  if (!cannot.empty()) GTEST_SKIP() << cannot;
+  testing::WriteBytes(disk / "conf.bin", Conf);
+  testing::WriteBytes(disk / "out.txt", LongOld);
+  fs::create_hard_link(disk / "out.txt", disk / "other.txt");
+  sync();
+  const testing::ProgramResult result = workspace.Run({"disk/conf.bin", "disk/out.txt"});
+  Tree rebooted = AfterAPowerCut(workspace, disk);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, ConfEcho + Completed(4));
+  // The copy's removal may not have reached the disk: then it is whole.
+  for (const std::string& copy : Temporaries(rebooted, "out.txt")) EXPECT_EQ(copy, ConfText);
+  EXPECT_EQ(rebooted, (Tree{{"conf.bin", Conf}, {"other.txt", ConfText}, {"out.txt", ConfText}}));
+}
+
+// A power cut while a file with two names is written in place: the run is
+// held at the cut to length, its overwritten bytes meanwhile on the disk, as
+// the kernel may put them there at any moment, and the disk is copied as it
+// is. The file holds the new text over the old one's end; beside it, the
+// copy, whose name was flushed before a byte of the file changed, holds the
+// whole new text.
+TEST(PowerCut, WhileWritingInPlaceLeavesTheWholeCopy) {
+  const std::string cannot_trace = linux_port::CannotTrace();
+  if (!cannot_trace.empty()) GTEST_SKIP() << cannot_trace;
+  const Workspace workspace(Tree{});
+  const fs::path disk = workspace.path() / "disk";
+  const std::string cannot = MountDisk(workspace, "-b 1024", disk, "8M", "loop,commit=60");
+  if (!cannot.empty()) GTEST_SKIP() << cannot;
+  testing::WriteBytes(disk / "conf.bin", Conf);
+  const auto lay = [&](const fs::path& folder) {
+    fs::create_directories(folder);
+    testing::WriteBytes(folder / "out.txt", LongOld);
+    fs::create_hard_link(folder / "out.txt", folder / "other.txt");
+  };
+  // The cut to the new text's length, found in a first run.
+  lay(disk / "trial");
+  const fs::path log = workspace.outside() / "trace";
+  ASSERT_EQ(
+      workspace.RunUnder(linux_port::Traced(log.string()), {"disk/conf.bin", "disk/trial/out.txt"})
+          .status,
+      0);
+  const std::vector<linux_port::Call> calls = linux_port::ReadTrace(log);
+  // ftruncate64 on a 32-bit system.
+  const std::string length = ", " + std::to_string(ConfText.size()) + ")";
+  std::optional<std::size_t> cut = linux_port::Find(calls, "ftruncate", {length});
+  if (!cut) cut = linux_port::Find(calls, "ftruncate64", {length});
+  ASSERT_TRUE(cut.has_value());
+  fs::remove_all(disk / "trial");
+  lay(disk);
+  sync();
+  testing::ProgramResult result;
+  std::thread run([&] {
+    result = workspace.RunUnder(
+        linux_port::Traced("/dev/null", {linux_port::InjectAt(calls, *cut, "delay_enter=2000000")}),
+        {"disk/conf.bin", "disk/out.txt"});
+  });
+  // Written over, and held before the cut.
+  bool written = false;
+  for (int look = 0; look < 2000 && !written; ++look) {
+    written = testing::ReadBytes(disk / "out.txt").starts_with(ConfText);
+    if (!written) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const int target = open((disk / "out.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  const bool on_disk =
+      target >= 0 && sync_file_range(target, 0, 0,
+                                     SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                         SYNC_FILE_RANGE_WAIT_AFTER) == 0;
+  if (target >= 0) close(target);
+  const fs::path copy = workspace.outside() / "cut.img";
+  fs::copy_file(workspace.outside() / "disk.img", copy);
+  run.join();
+  ASSERT_TRUE(written) << "the run never wrote the file";
+  ASSERT_TRUE(on_disk);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, ConfEcho + Completed(4));
+  ASSERT_EQ(umount(disk.c_str()), 0);
+  ASSERT_TRUE(Shell("mount -o loop '" + copy.string() + "' '" + disk.string() + "'"));
+  Tree rebooted = testing::run::Snapshot(disk);
+  EXPECT_EQ(umount(disk.c_str()), 0);
+  EXPECT_EQ(Temporaries(rebooted, "out.txt"), std::vector<std::string>{ConfText});
+  const std::string mixed = ConfText + LongOld.substr(ConfText.size());
+  EXPECT_EQ(rebooted, (Tree{{"conf.bin", Conf}, {"other.txt", mixed}, {"out.txt", mixed}}));
 }
 
 // The ways a text file is written, as a run cut short may leave them.
@@ -228,50 +320,17 @@ TEST(NamingTheCopy, EachWayPutsTheWholeTextInPlace) {
   }
 }
 
-// Ten runs at once, each with a text of its own length, over a file with two
-// names, which is written in place: the file ends holding one run's whole
-// text, cut to its length, never a mix. The old text is short, so that a run
-// that took its length from it would not cut the longer text of another.
-TEST(ConcurrentRuns, WritingInPlaceNeverMixTheirTexts) {
-  constexpr int Runs = 10;
-  Tree files{{"out.txt", "x"}};
-  std::vector<std::string> texts;
-  for (int run = 0; run < Runs; ++run) {
-    std::vector<testing::Slot> slots;
-    std::string text;
-    for (int slot = 0; slot <= run; ++slot) {
-      slots.push_back(
-          {static_cast<std::size_t>(slot), testing::FullSlot(static_cast<char>('a' + run))});
-      text += (slot == 0 ? "" : "\n") + testing::FullSlot(static_cast<char>('a' + run));
-    }
-    files["conf" + std::to_string(run) + ".bin"] = testing::ImageBytes(slots);
-    texts.push_back(text);
-  }
-  const Workspace workspace(files);
-  const fs::path out = workspace.path() / "out.txt";
-  fs::create_hard_link(out, workspace.path() / "other.txt");
-  for (int round = 0; round < 20; ++round) {
-    SCOPED_TRACE(::testing::Message() << "round " << round);
-    testing::WriteBytes(out, "x");
-    std::vector<testing::ProgramResult> results(Runs);
-    std::vector<std::thread> threads;
-    std::latch start(Runs);  // all at once, as far as threads go
-    for (int run = 0; run < Runs; ++run)
-      threads.emplace_back([&, run] {
-        start.arrive_and_wait();
-        results[static_cast<std::size_t>(run)] =
-            workspace.Run({"conf" + std::to_string(run) + ".bin", "out.txt"});
-      });
-    for (std::thread& thread : threads) thread.join();
-    for (const testing::ProgramResult& result : results) EXPECT_EQ(result.status, 0);
-    const std::string text = testing::ReadBytes(out);
-    EXPECT_NE(std::find(texts.begin(), texts.end(), text), texts.end())
-        << "a text that no run wrote, " << text.size() << " bytes:\n"
-        << text;
-    Tree expected = files;
-    expected["out.txt"] = expected["other.txt"] = text;
-    EXPECT_EQ(workspace.Contents(), expected);
-  }
+// A full disk: every write fails. (DOS has no /dev/full: its full disk is a
+// floppy image, tested on its own.) The tool must say so instead of reporting a
+// completed conversion.
+TEST(FullDisk, ReportsTheFailedWrite) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  const Workspace workspace({{"conf.bin", Conf}});
+  const testing::ProgramResult result = workspace.Run({"conf.bin", "/dev/full"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, ConfEcho + WriteFailure);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(workspace.Contents(), (Tree{{"conf.bin", Conf}}));
 }
 
 // A file system that cannot reserve room (bindfs and other FUSE file

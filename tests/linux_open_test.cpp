@@ -58,7 +58,7 @@ const Protection Protections[] = {
 // nothing anywhere changes. Where it does not, the run writes where the
 // name leads, as `>` would. The settings are the whole system's: the cases
 // run one after the other, each putting its setting back.
-void ExpectHeldAsTheShell(const Protection& p, const OtherUser& nobody) {
+void ExpectHeldAsTheShell(const Protection& p, const UserRun& nobody) {
   const Sysctl setting(p.sysctl, p.value);
   if (!setting.cannot().empty()) GTEST_SKIP() << setting.cannot();
   const bool refused = std::string(p.value) != "0";
@@ -87,7 +87,7 @@ void ExpectHeldAsTheShell(const Protection& p, const OtherUser& nobody) {
       ASSERT_GE(fifo_reader, 0);
       break;
   }
-  ASSERT_EQ(lchown(planted.c_str(), nobody.user, nobody.group), 0);
+  ASSERT_EQ(lchown(planted.c_str(), nobody.user(), nobody.group()), 0);
 
   const testing::ProgramResult result = workspace.Run({"conf.bin", "sticky/out.txt"});
   if (p.planted == Planted::Fifo) {
@@ -119,19 +119,43 @@ void ExpectHeldAsTheShell(const Protection& p, const OtherUser& nobody) {
     EXPECT_TRUE(fs::is_symlink(planted));
     fs::remove(planted);  // a link to nothing has no bytes to compare
   } else {
-    EXPECT_EQ(Status(planted).st_uid, nobody.user);
+    EXPECT_EQ(Status(planted).st_uid, nobody.user());
   }
   EXPECT_EQ(workspace.Contents(), after);
 }
 
 TEST(KernelProtection, HoldsTheRunAsItHoldsTheShell) {
-  const testing::TempFolder programs;
-  const OtherUser nobody = Nobody(programs.path());
+  const Workspace users(Tree{});
+  const UserRun nobody = AsAUser(users, true);
   if (!nobody.cannot.empty()) GTEST_SKIP() << nobody.cannot;
   for (const Protection& p : Protections) {
     SCOPED_TRACE(p.name);
     ExpectHeldAsTheShell(p, nobody);
     if (IsSkipped()) return;
+  }
+}
+
+// A file that the caller holds open, named as /dev/stderr, /dev/fd/3 or
+// itself, is written in place: what the caller writes to it afterwards
+// follows the text in the same file.
+TEST(HeldByTheCaller, IsWrittenInPlace) {
+  struct Case {
+    const char* target;
+    const char* shell;
+  };
+  const Case cases[] = {
+      {"/dev/stderr", "{ \"$0\" \"$@\"; echo later >&2; } 2>>log"},
+      {"/dev/fd/3", "{ \"$0\" \"$@\"; echo later >&3; } 3>>log"},
+      {"log", "{ \"$0\" \"$@\"; echo later >&2; } 2>>log"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const Workspace workspace({{"conf.bin", Conf}, {"log", Old}});
+    const testing::ProgramResult result =
+        workspace.RunUnder({"/bin/sh", "-c", c.shell}, {"conf.bin", c.target});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, ConfEcho + Completed(4));
+    EXPECT_EQ(workspace.Contents(), (Tree{{"conf.bin", Conf}, {"log", ConfText + "later\n"}}));
   }
 }
 
@@ -221,16 +245,15 @@ TEST(RightNotGivenBack, IsFoundBeforeAnythingChanges) {
   if (!Shell("command -v setcap >/dev/null")) GTEST_SKIP() << "setcap is not installed";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const testing::TempFolder programs;
-    const OtherUser nobody = Nobody(programs.path());
-    if (!nobody.cannot.empty()) GTEST_SKIP() << nobody.cannot;
     Tree before{{"conf.bin", Conf}, {"out.txt", Old}};
     if (c.two_links) before["other.txt"] = Old;
     const Workspace workspace({{"conf.bin", Conf}, {"out.txt", Old}});
+    const UserRun nobody = AsAUser(workspace, true);
+    if (!nobody.cannot.empty()) GTEST_SKIP() << nobody.cannot;
     const fs::path out = workspace.path() / "out.txt";
     fs::permissions(workspace.path(), fs::perms(0777));
     fs::permissions(workspace.path() / "conf.bin", fs::perms(0644));
-    ASSERT_EQ(chown(out.c_str(), nobody.user, c.root_group ? 0 : nobody.group), 0);
+    ASSERT_EQ(chown(out.c_str(), nobody.user(), c.root_group ? 0 : nobody.group()), 0);
     ASSERT_EQ(chmod(out.c_str(), c.mode), 0);
     if (c.capability) {
       ASSERT_TRUE(Shell("setcap cap_net_raw+ep '" + out.string() + "'"));
@@ -258,17 +281,15 @@ TEST(RightNotGivenBack, IsFoundBeforeAnythingChanges) {
 // bits can be given back, and the kernel is asked elsewhere. It is written in
 // place, as the shell's `>` would write it, and keeps its bits.
 TEST(RightGivenBack, InAFolderThatTakesNoFileIsKept) {
-  const testing::TempFolder programs;
-  const OtherUser nobody = Nobody(programs.path());
-  if (!nobody.cannot.empty()) GTEST_SKIP() << nobody.cannot;
   for (const mode_t mode : {02775, 02745, 06755}) {
     SCOPED_TRACE(mode);
     const Workspace workspace({{"conf.bin", Conf}, {"out.txt", LongOld}});
+    const UserRun nobody = AsAUser(workspace, true);
+    if (!nobody.cannot.empty()) GTEST_SKIP() << nobody.cannot;
     const fs::path out = workspace.path() / "out.txt";
-    fs::permissions(workspace.outside(), fs::perms(0755));
     fs::permissions(workspace.path(), fs::perms(0755));
     fs::permissions(workspace.path() / "conf.bin", fs::perms(0644));
-    ASSERT_EQ(chown(out.c_str(), nobody.user, nobody.group), 0);
+    ASSERT_EQ(chown(out.c_str(), nobody.user(), nobody.group()), 0);
     ASSERT_EQ(chmod(out.c_str(), mode), 0);
     const struct stat old = Status(out);
 
@@ -282,38 +303,6 @@ TEST(RightGivenBack, InAFolderThatTakesNoFileIsKept) {
     EXPECT_EQ(now.st_mode & 07777, mode);
     EXPECT_EQ(now.st_gid, old.st_gid);
   }
-}
-
-// The processes whose parent is `parent`.
-std::vector<pid_t> Children(pid_t parent) {
-  std::vector<pid_t> children;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return children;
-  while (const dirent* entry = readdir(proc)) {
-    const std::string name = entry->d_name;
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in("/proc/" + name + "/stat");
-    std::string stat;
-    std::getline(in, stat);
-    // pid (comm) state ppid ...: comm may hold anything but the last ')'.
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    int ppid = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent)
-      children.push_back(std::stoi(name));
-  }
-  closedir(proc);
-  return children;
-}
-
-// The system call that `process` is in, as /proc shows it: its number and
-// first argument.
-std::string InSystemCall(pid_t process) {
-  std::ifstream in("/proc/" + std::to_string(process) + "/syscall");
-  std::string number, first;
-  in >> number >> first;
-  return number + " " + first;
 }
 
 // Under nohup the caller ignores SIGHUP, and the run must too, from its

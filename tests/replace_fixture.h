@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -96,19 +97,31 @@ inline bool MayStart(const passwd& user, const fs::path& program) {
          WEXITSTATUS(status) == 0;
 }
 
-// A run that must meet a permission. Root may write anywhere, so as root it
-// runs as nobody, from a copy of the program beside `workspace` when the
+// A run as another user, nobody: for a run that must meet a permission, as
+// root may write anywhere, or for a test that needs a second user. It runs
+// from a copy of the program in a folder of its own, open to all, when the
 // build tree is closed to nobody.
 struct UserRun {
   RunOptions options;
   fs::path program = Program();
-  std::string cannot;  // why the run cannot be made, if it cannot
+  std::string cannot;                          // why the run cannot be made, if it cannot
+  std::shared_ptr<const TempFolder> programs;  // where the copy stands, if there is one
+
+  // The other user and its group, once the run has one.
+  uid_t user() const { return *options.user; }
+  gid_t group() const { return *options.group; }
 };
 
-inline UserRun AsAUser(const Workspace& workspace) {
+// A run as nobody where this is root. Where it is not, the run meets the
+// permissions of this user, and is as this user, unless `another` asks for
+// another user, which only root can become.
+inline UserRun AsAUser(const Workspace& workspace, bool another = false) {
   UserRun run;
   fs::permissions(workspace.outside(), fs::perms(0755));
-  if (geteuid() != 0) return run;
+  if (geteuid() != 0) {
+    if (another) run.cannot = "needs root, to run the program as another user";
+    return run;
+  }
   const std::optional<passwd> nobody = Nobody();
   if (!nobody) {
     run.cannot = "running as root, and there is no user nobody";
@@ -116,7 +129,9 @@ inline UserRun AsAUser(const Workspace& workspace) {
   }
   // The DOS launcher names the folder of QORDEXT.COM: a copy would not help.
   if (!MayStart(*nobody, run.program) && !run::OnDos) {
-    run.program = workspace.outside() / "qordext";
+    run.programs = std::make_shared<const TempFolder>();
+    fs::permissions(run.programs->path(), fs::perms(0755));
+    run.program = run.programs->path() / "qordext";
     fs::copy_file(Program(), run.program);
   }
   if (!MayStart(*nobody, run.program)) {

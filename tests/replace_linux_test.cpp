@@ -359,75 +359,24 @@ TEST(LinkedTarget, TheFileItNamesGetsTheText) {
 // opened from the path as given, relative to the working directory.
 TEST(UntraversableAncestor, IsNoHindrance) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root, to close a folder to another user";
-  const std::optional<passwd> nobody = Nobody();
-  if (!nobody) GTEST_SKIP() << "there is no user nobody";
-  if (Emulated) GTEST_SKIP() << "the launcher starts the program where it was built";
-  // The program, where nobody may start it.
-  const testing::TempFolder programs;
-  fs::permissions(programs.path(), fs::perms(0755));
-  const fs::path program = programs.path() / "qordext";
-  fs::copy_file(QORDEXT_PROGRAM, program);
   const Workspace workspace({{"conf.bin", Conf}, {"o.txt", Old}});
+  const UserRun nobody = AsAUser(workspace, true);
+  if (!nobody.cannot.empty()) GTEST_SKIP() << nobody.cannot;
   fs::permissions(workspace.outside(), fs::perms(0700));
   fs::permissions(workspace.path(), fs::perms(0777));
   fs::permissions(workspace.path() / "conf.bin", fs::perms(0644));
-  ASSERT_EQ(chown((workspace.path() / "o.txt").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
-  testing::RunOptions options;
-  options.user = nobody->pw_uid;
-  options.group = nobody->pw_gid;
+  ASSERT_EQ(chown((workspace.path() / "o.txt").c_str(), nobody.user(), nobody.group()), 0);
   for (const char* target : {"o.txt", "n.txt"}) {
     SCOPED_TRACE(target);
-    const testing::ProgramResult result = workspace.Run({"conf.bin", target}, options, program);
+    const testing::ProgramResult result =
+        workspace.Run({"conf.bin", target}, nobody.options, nobody.program);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, ConfEcho + Completed(4));
   }
   EXPECT_EQ(workspace.Contents(),
             (Tree{{"conf.bin", Conf}, {"n.txt", ConfText}, {"o.txt", ConfText}}));
-  EXPECT_EQ(Status(workspace.path() / "o.txt").st_uid, nobody->pw_uid);
-  EXPECT_EQ(Status(workspace.path() / "n.txt").st_uid, nobody->pw_uid);
-}
-
-// Two runs creating one file at the same moment: each converts, and the
-// folder holds the one text.
-TEST(ConcurrentRuns, BothCreateTheFile) {
-  const Workspace workspace({{"conf.bin", Conf}});
-  for (int pair = 0; pair < 40; ++pair) {
-    SCOPED_TRACE(::testing::Message() << "pair " << pair);
-    testing::ProgramResult first, second;
-    std::thread other([&] { second = workspace.Run({"conf.bin", "out.txt"}); });
-    first = workspace.Run({"conf.bin", "out.txt"});
-    other.join();
-    for (const testing::ProgramResult& result : {first, second}) {
-      EXPECT_EQ(result.status, 0);
-      EXPECT_EQ(result.out, ConfEcho + Completed(4));
-    }
-    EXPECT_EQ(workspace.Contents(), (Tree{{"conf.bin", Conf}, {"out.txt", ConfText}}));
-    fs::remove(workspace.path() / "out.txt");
-  }
-}
-
-// A file that the caller holds open, named as /dev/stderr, /dev/fd/3 or
-// itself, is written in place: what the caller writes to it afterwards
-// follows the text in the same file.
-TEST(HeldByTheCaller, IsWrittenInPlace) {
-  struct Case {
-    const char* target;
-    const char* shell;
-  };
-  const Case cases[] = {
-      {"/dev/stderr", "{ \"$0\" \"$@\"; echo later >&2; } 2>>log"},
-      {"/dev/fd/3", "{ \"$0\" \"$@\"; echo later >&3; } 3>>log"},
-      {"log", "{ \"$0\" \"$@\"; echo later >&2; } 2>>log"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.target);
-    const Workspace workspace({{"conf.bin", Conf}, {"log", Old}});
-    const testing::ProgramResult result =
-        workspace.RunUnder({"/bin/sh", "-c", c.shell}, {"conf.bin", c.target});
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, ConfEcho + Completed(4));
-    EXPECT_EQ(workspace.Contents(), (Tree{{"conf.bin", Conf}, {"log", ConfText + "later\n"}}));
-  }
+  EXPECT_EQ(Status(workspace.path() / "o.txt").st_uid, nobody.user());
+  EXPECT_EQ(Status(workspace.path() / "n.txt").st_uid, nobody.user());
 }
 
 // A target that the user may write but not read cannot be looked at for

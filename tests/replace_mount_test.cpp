@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Replacing the text file on disks mounted for the test, each in a mount
 // namespace of the test's own: a file mounted over another, a full disk, one
-// with no inode left, a power cut, FAT and attribute-less file systems under
+// with no inode left, FAT and attribute-less file systems under
 // FUSE, and a user namespace that does not map the file's group.
 #include <fcntl.h>
 #include <grp.h>
@@ -248,97 +248,6 @@ TEST(UserNamespace, UnmappedGroupIsWrittenInPlace) {
   EXPECT_EQ(after.st_ino, inode);
   EXPECT_EQ(after.st_uid, *run.options.user);
   EXPECT_EQ(after.st_gid, users->gr_gid);
-}
-
-// A power cut right after writing a file with two names in place: the disk
-// as it was at that moment, copied without a sync and mounted again as a
-// reboot would mount it, holds the whole new text, cut to its length. The
-// journal commits only every minute: what the run did not flush is not there.
-TEST(PowerCut, AfterWritingInPlaceLeavesTheNewTextCutToLength) {
-  const Workspace workspace(Tree{});
-  const fs::path disk = workspace.path() / "disk";
-  const std::string cannot = MountDisk(workspace, "-b 1024", disk, "8M", "loop,commit=60");
-  if (!cannot.empty()) GTEST_SKIP() << cannot;
-  testing::WriteBytes(disk / "conf.bin", Conf);
-  testing::WriteBytes(disk / "out.txt", LongOld);
-  fs::create_hard_link(disk / "out.txt", disk / "other.txt");
-  sync();
-  const testing::ProgramResult result = workspace.Run({"disk/conf.bin", "disk/out.txt"});
-  Tree rebooted = AfterAPowerCut(workspace, disk);
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out, ConfEcho + Completed(4));
-  // The copy's removal may not have reached the disk: then it is whole.
-  for (const std::string& copy : Temporaries(rebooted, "out.txt")) EXPECT_EQ(copy, ConfText);
-  EXPECT_EQ(rebooted, (Tree{{"conf.bin", Conf}, {"other.txt", ConfText}, {"out.txt", ConfText}}));
-}
-
-// A power cut while a file with two names is written in place: the run is
-// held at the cut to length, its overwritten bytes meanwhile on the disk, as
-// the kernel may put them there at any moment, and the disk is copied as it
-// is. The file holds the new text over the old one's end; beside it, the
-// copy, whose name was flushed before a byte of the file changed, holds the
-// whole new text.
-TEST(PowerCut, WhileWritingInPlaceLeavesTheWholeCopy) {
-  const std::string cannot_trace = linux_port::CannotTrace();
-  if (!cannot_trace.empty()) GTEST_SKIP() << cannot_trace;
-  const Workspace workspace(Tree{});
-  const fs::path disk = workspace.path() / "disk";
-  const std::string cannot = MountDisk(workspace, "-b 1024", disk, "8M", "loop,commit=60");
-  if (!cannot.empty()) GTEST_SKIP() << cannot;
-  testing::WriteBytes(disk / "conf.bin", Conf);
-  const auto lay = [&](const fs::path& folder) {
-    fs::create_directories(folder);
-    testing::WriteBytes(folder / "out.txt", LongOld);
-    fs::create_hard_link(folder / "out.txt", folder / "other.txt");
-  };
-  // The cut to the new text's length, found in a first run.
-  lay(disk / "trial");
-  const fs::path log = workspace.outside() / "trace";
-  ASSERT_EQ(
-      workspace.RunUnder(linux_port::Traced(log.string()), {"disk/conf.bin", "disk/trial/out.txt"})
-          .status,
-      0);
-  const std::vector<linux_port::Call> calls = linux_port::ReadTrace(log);
-  // ftruncate64 on a 32-bit system.
-  const std::string length = ", " + std::to_string(ConfText.size()) + ")";
-  std::optional<std::size_t> cut = linux_port::Find(calls, "ftruncate", {length});
-  if (!cut) cut = linux_port::Find(calls, "ftruncate64", {length});
-  ASSERT_TRUE(cut.has_value());
-  fs::remove_all(disk / "trial");
-  lay(disk);
-  sync();
-  testing::ProgramResult result;
-  std::thread run([&] {
-    result = workspace.RunUnder(
-        linux_port::Traced("/dev/null", {linux_port::InjectAt(calls, *cut, "delay_enter=2000000")}),
-        {"disk/conf.bin", "disk/out.txt"});
-  });
-  // Written over, and held before the cut.
-  bool written = false;
-  for (int look = 0; look < 2000 && !written; ++look) {
-    written = testing::ReadBytes(disk / "out.txt").starts_with(ConfText);
-    if (!written) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  const int target = open((disk / "out.txt").c_str(), O_RDONLY | O_CLOEXEC);
-  const bool on_disk =
-      target >= 0 && sync_file_range(target, 0, 0,
-                                     SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                                         SYNC_FILE_RANGE_WAIT_AFTER) == 0;
-  if (target >= 0) close(target);
-  const fs::path copy = workspace.outside() / "cut.img";
-  fs::copy_file(workspace.outside() / "disk.img", copy);
-  run.join();
-  ASSERT_TRUE(written) << "the run never wrote the file";
-  ASSERT_TRUE(on_disk);
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out, ConfEcho + Completed(4));
-  ASSERT_EQ(umount(disk.c_str()), 0);
-  ASSERT_TRUE(Shell("mount -o loop '" + copy.string() + "' '" + disk.string() + "'"));
-  Tree rebooted = testing::run::Snapshot(disk);
-  EXPECT_EQ(umount(disk.c_str()), 0);
-  EXPECT_EQ(Temporaries(rebooted, "out.txt"), std::vector<std::string>{ConfText});
-  const std::string mixed = ConfText + LongOld.substr(ConfText.size());
-  EXPECT_EQ(rebooted, (Tree{{"conf.bin", Conf}, {"other.txt", mixed}, {"out.txt", mixed}}));
 }
 
 // fusefat keeps no mode, so the file is written in place, and it only

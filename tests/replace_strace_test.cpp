@@ -4,16 +4,21 @@
 // what its arguments name (the target, its temporary file, its folder),
 // never by where it stands, so that a harmless change to the order of the
 // calls moves no injection. The Failure suite is here whole: with its cases
-// under strace, the two failures that a resource limit causes without it.
+// under strace, the two failures that a resource limit causes without it;
+// and so are runs on one file at the same time, held up by strace where one
+// must wait for the other.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -21,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "linux_fixture.h"
 #include "replace_fixture.h"
 #include "run_fixture.h"
 
@@ -30,6 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testing::run;
 using namespace testing::replace;
+using namespace testing::run::linux_port;
 
 // The three ways a text file comes to be: over its own input, over an earlier
 // text, and as a new file.
@@ -70,51 +77,6 @@ const Replacement Interrupted[] = {
      "other.txt"},
 };
 
-// strace, where it is installed; empty where it is not.
-const std::string& StracePath() {
-  static const std::string path = [] {
-    for (const char* path : {"/usr/bin/strace", "/bin/strace"})
-      if (fs::exists(path)) return std::string(path);
-    return std::string();
-  }();
-  return path;
-}
-
-// Ends the test as skipped, with the reason, where strace is not installed.
-// A macro, as GTEST_SKIP is: only the test's own body can end the test.
-#define SKIP_WITHOUT_STRACE()                                            \
-  do {                                                                   \
-    if (StracePath().empty()) GTEST_SKIP() << "strace is not installed"; \
-  } while (false)
-
-// strace and its options, writing its trace to `log`, with each of
-// `injections` ("inject=..."). LeakSanitizer cannot work under a tracer, so a
-// sanitized build looks for leaks in the untraced runs only.
-std::vector<std::string> Traced(const std::string& log,
-                                const std::vector<std::string>& injections = {}) {
-  std::vector<std::string> wrapper{StracePath(), "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0",
-                                   "-o",         log};
-  for (const std::string& inject : injections) wrapper.insert(wrapper.end(), {"-e", inject});
-  return wrapper;
-}
-
-// One system call of a traced run: its name, and its arguments as strace
-// shows them with each descriptor's file (-y), a path in the work folder
-// relative to it, the folder itself as ".": `write(5<.out.txt.qordext-a1B2c3>,
-// ...` gives "write" and `5<.out.txt.qordext-a1B2c3>, ...`.
-struct Call {
-  std::string name;
-  std::string arguments;
-};
-
-// Each of `text`'s `from` made `to`.
-std::string Replaced(std::string text, const std::string& from, const std::string& to) {
-  for (std::size_t at = text.find(from); at != std::string::npos;
-       at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
-}
-
 // The system calls, in order, of a run of `program` with `arguments` in
 // `workspace`, with `injections` done to it, which completes; what it
 // printed, into `printed` where it is given. `options` are strace's own
@@ -131,20 +93,7 @@ std::vector<Call> SystemCalls(const Workspace& workspace, const std::vector<std:
   const testing::ProgramResult result = workspace.RunUnder(wrapper, arguments, program);
   EXPECT_EQ(result.status, 0) << result.err;
   if (printed != nullptr) *printed = result.out;
-  const std::string folder = fs::canonical(workspace.path()).string();
-  std::vector<Call> calls;
-  std::ifstream in(log);
-  for (std::string line; std::getline(in, line);) {
-    const std::size_t open = line.find('(');
-    if (open == std::string::npos || line.rfind("+++", 0) == 0 || line.rfind("---", 0) == 0)
-      continue;
-    // Up to its result, or to the end of a call that never returned.
-    const std::size_t end = std::min(line.rfind(") = "), line.size());
-    const std::string arguments = line.substr(open + 1, end > open ? end - open - 1 : 0);
-    calls.push_back(
-        {line.substr(0, open), Replaced(Replaced(arguments, folder + "/", ""), folder, ".")});
-  }
-  return calls;
+  return ReadTrace(log, fs::canonical(workspace.path()).string());
 }
 
 // The system calls of a run of `r`, with `injections` done to it.
@@ -209,46 +158,12 @@ auto OnTemporary(const std::string& name, const std::string& target) {
   return [=](const Call& call) { return call.name == name && NamesTemporary(call, target); };
 }
 
-// The index of the first call at or after `from` that `is` holds for, if
-// there is one.
-template <typename Is>
-std::optional<std::size_t> FirstCall(const std::vector<Call>& calls, Is is, std::size_t from = 0) {
-  for (std::size_t index = from; index < calls.size(); ++index)
-    if (is(calls[index])) return index;
-  return std::nullopt;
-}
-
-// The index of the last call at or before `last` that `is` holds for, if
-// there is one.
-template <typename Is>
-std::optional<std::size_t> LastCall(const std::vector<Call>& calls, std::size_t last, Is is) {
-  for (std::size_t index = last + 1; index-- > 0;)
-    if (is(calls[index])) return index;
-  return std::nullopt;
-}
-
 // The index of the rename that puts the text in place: a temporary file's
 // onto `target`.
 std::optional<std::size_t> FindRename(const std::vector<Call>& calls, const std::string& target) {
   return FirstCall(calls, [&](const Call& call) {
     return IsRename(call) && NamesTemporary(call, target) && Names(call, target);
   });
-}
-
-// Which call of its name the call at `index` is, counting from 1, as strace's
-// "when=" counts them.
-int Occurrence(const std::vector<Call>& calls, std::size_t index) {
-  int occurrence = 0;
-  for (std::size_t i = 0; i <= index; ++i) occurrence += calls[i].name == calls[index].name;
-  return occurrence;
-}
-
-// strace's option that makes the call at `index` of a run's `calls` do
-// `what` ("error=EIO", "signal=SIGKILL", "delay_exit=...") in place of its
-// work, or besides it: the same call of the same run, traced again.
-std::string InjectAt(const std::vector<Call>& calls, std::size_t index, const std::string& what) {
-  return "inject=" + calls[index].name + ":" + what +
-         ":when=" + std::to_string(Occurrence(calls, index));
 }
 
 // The two ways the copy is made, as the injections that make a run of `r`
@@ -814,6 +729,117 @@ TEST(ConcurrentRuns, AFailingRunKeepsTheOtherRunsFile) {
     }
     EXPECT_EQ(workspace.Contents(), (Tree{{"conf.bin", Conf}, {"out.txt", ConfText}}));
   }
+}
+
+// Two runs creating one file at the same moment: each converts, and the
+// folder holds the one text.
+TEST(ConcurrentRuns, BothCreateTheFile) {
+  const Workspace workspace({{"conf.bin", Conf}});
+  for (int pair = 0; pair < 40; ++pair) {
+    SCOPED_TRACE(::testing::Message() << "pair " << pair);
+    testing::ProgramResult first, second;
+    std::thread other([&] { second = workspace.Run({"conf.bin", "out.txt"}); });
+    first = workspace.Run({"conf.bin", "out.txt"});
+    other.join();
+    for (const testing::ProgramResult& result : {first, second}) {
+      EXPECT_EQ(result.status, 0);
+      EXPECT_EQ(result.out, ConfEcho + Completed(4));
+    }
+    EXPECT_EQ(workspace.Contents(), (Tree{{"conf.bin", Conf}, {"out.txt", ConfText}}));
+    fs::remove(workspace.path() / "out.txt");
+  }
+}
+
+// Ten runs at once, each with a text of its own length, over a file with two
+// names, which is written in place: the file ends holding one run's whole
+// text, cut to its length, never a mix; and two runs of which the first is
+// held while it writes: the second waits for it, and its text is the one
+// left. The old text is short, so that a run
+// that took its length from it would not cut the longer text of another.
+TEST(ConcurrentRuns, WritingInPlaceNeverMixTheirTexts) {
+  constexpr int Runs = 10;
+  Tree files{{"out.txt", "x"}};
+  std::vector<std::string> texts;
+  for (int run = 0; run < Runs; ++run) {
+    std::vector<testing::Slot> slots;
+    std::string text;
+    for (int slot = 0; slot <= run; ++slot) {
+      slots.push_back(
+          {static_cast<std::size_t>(slot), testing::FullSlot(static_cast<char>('a' + run))});
+      text += (slot == 0 ? "" : "\n") + testing::FullSlot(static_cast<char>('a' + run));
+    }
+    files["conf" + std::to_string(run) + ".bin"] = testing::ImageBytes(slots);
+    texts.push_back(text);
+  }
+  const Workspace workspace(files);
+  const fs::path out = workspace.path() / "out.txt";
+  fs::create_hard_link(out, workspace.path() / "other.txt");
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    testing::WriteBytes(out, "x");
+    std::vector<testing::ProgramResult> results(Runs);
+    std::vector<std::thread> threads;
+    std::latch start(Runs);  // all at once, as far as threads go
+    for (int run = 0; run < Runs; ++run)
+      threads.emplace_back([&, run] {
+        start.arrive_and_wait();
+        results[static_cast<std::size_t>(run)] =
+            workspace.Run({"conf" + std::to_string(run) + ".bin", "out.txt"});
+      });
+    for (std::thread& thread : threads) thread.join();
+    for (const testing::ProgramResult& result : results) EXPECT_EQ(result.status, 0);
+    const std::string text = testing::ReadBytes(out);
+    EXPECT_NE(std::find(texts.begin(), texts.end(), text), texts.end())
+        << "a text that no run wrote, " << text.size() << " bytes:\n"
+        << text;
+    Tree expected = files;
+    expected["out.txt"] = expected["other.txt"] = text;
+    EXPECT_EQ(workspace.Contents(), expected);
+  }
+
+  // Certain, where strace can hold a run: the first run, with the shortest
+  // text, is held at its first write into the file, once it has taken the
+  // lock and read the old length, too short to be cut to. The second run,
+  // with the longest text, must wait for it, and so writes last, whole.
+  // Writing meanwhile, it would leave the first run's text over the start
+  // of its own.
+  const std::string cannot = CannotTrace();
+  if (!cannot.empty()) GTEST_SKIP() << cannot;
+  const std::vector<std::string> first{"conf0.bin", "out.txt"};
+  const std::vector<std::string> second{"conf" + std::to_string(Runs - 1) + ".bin", "out.txt"};
+  testing::WriteBytes(out, "x");
+  const std::vector<Call> calls = SystemCalls(workspace, first);
+  const std::optional<std::size_t> write = FirstCall(
+      calls, [](const Call& call) { return call.name == "write" && Names(call, "out.txt"); });
+  ASSERT_TRUE(write.has_value()) << "the file is not written in place";
+  // The write as /proc shows it: its number and the file's descriptor.
+  char writing[64];
+  std::snprintf(writing, sizeof writing, "%ld 0x%x", static_cast<long>(SYS_write),
+                static_cast<unsigned>(std::stoi(calls[*write].arguments)));
+  testing::WriteBytes(out, "x");
+  testing::ProgramResult held, waiting;
+  std::thread run([&] {
+    held = workspace.RunUnder(Traced("/dev/null", {InjectAt(calls, *write, "delay_enter=2000000")}),
+                              first);
+  });
+  // This process runs strace, which runs the program.
+  bool seen = false;
+  for (int look = 0; look < 2000 && !seen; ++look) {
+    for (const pid_t tracer : Children(getpid()))
+      for (const pid_t program : Children(tracer)) seen = seen || InSystemCall(program) == writing;
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  waiting = workspace.Run(second);
+  run.join();
+  ASSERT_TRUE(seen) << "the first run was never seen held at its write";
+  for (const testing::ProgramResult& result : {held, waiting}) {
+    EXPECT_EQ(result.status, 0);
+  }
+  EXPECT_EQ(held.out, "\n" + texts.front() + Completed(1));
+  EXPECT_EQ(waiting.out, "\n" + texts.back() + Completed(Runs));
+  Tree expected = files;
+  expected["out.txt"] = expected["other.txt"] = texts.back();
+  EXPECT_EQ(workspace.Contents(), expected);
 }
 
 // A file with a capability and two names is written in place, and reserving

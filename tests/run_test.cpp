@@ -434,20 +434,5 @@ TEST(QuestionMarkInArgumentTwo, IsAFileName) {
 #endif
 }
 
-#if !defined(_WIN32) && !defined(QORDEXT_TARGET_DOS)
-// A full disk: every write fails. (DOS has no /dev/full: its full disk is a
-// floppy image, tested on its own.) The tool must say so instead of reporting a
-// completed conversion.
-TEST(FullDisk, ReportsTheFailedWrite) {
-  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
-  const Workspace workspace({{"conf.bin", Conf}});
-  const testing::ProgramResult result = workspace.Run({"conf.bin", "/dev/full"});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.out, ConfEcho + WriteFailure);
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(workspace.Contents(), (Tree{{"conf.bin", Conf}}));
-}
-#endif
-
 }  // namespace
 }  // namespace qordext

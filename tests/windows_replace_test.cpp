@@ -36,6 +36,47 @@ const std::string FullText = [] {
   return text;
 }();
 
+// A hidden or system text file is still one after it is replaced, with the
+// archive bit that any write sets.
+TEST(AttributedTarget, KeepsHiddenAndSystem) {
+  for (const DWORD attribute : {FILE_ATTRIBUTE_HIDDEN, FILE_ATTRIBUTE_SYSTEM}) {
+    SCOPED_TRACE(attribute == FILE_ATTRIBUTE_HIDDEN ? "hidden" : "system");
+    const Workspace workspace({{"conf.bin", Conf}, {"out.txt", Old}});
+    const std::wstring out = (workspace.path() / "out.txt").wstring();
+    ASSERT_TRUE(SetFileAttributesW(out.c_str(), attribute | FILE_ATTRIBUTE_ARCHIVE));
+    const testing::ProgramResult result = workspace.Run({"conf.bin", "out.txt"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, Console(ConfEcho + Completed(4)));
+    const DWORD after = GetFileAttributesW(out.c_str());
+    EXPECT_EQ(after & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE),
+              attribute | FILE_ATTRIBUTE_ARCHIVE);
+    SetFileAttributesW(out.c_str(), FILE_ATTRIBUTE_NORMAL);
+    EXPECT_EQ(workspace.Contents(), (Tree{{"conf.bin", Conf}, {"out.txt", ConfText}}));
+  }
+}
+
+// A verbatim path ending in a dot names a file of its own, which the path
+// given back for the open file may leave out: the file without the dot is
+// never written, and the one with it is not left behind.
+TEST(VerbatimPathEndingInADot, NeverReplacesTheFileWithoutIt) {
+  const Workspace workspace({{"conf.bin", Conf}, {"out.txt", Old}});
+  const std::u8string folder = workspace.path().u8string();
+  const std::string target = "\\\\?\\" + std::string(folder.begin(), folder.end()) + "\\out.txt.";
+  const testing::ProgramResult result = workspace.Run({"conf.bin", target});
+  const Tree after = workspace.Contents();
+  // Only its verbatim path reaches a file whose name ends in a dot.
+  DeleteFileW(testing::PathFromUtf8(target).c_str());
+  EXPECT_EQ(after.at("out.txt"), Old);
+  if (result.status == 0) {
+    // Where the system keeps the name with its dot, that file gets the text.
+    EXPECT_EQ(after, (Tree{{"conf.bin", Conf}, {"out.txt", Old}, {"out.txt.", ConfText}}));
+  } else {
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, Console(WriteFailure));
+    EXPECT_EQ(after, (Tree{{"conf.bin", Conf}, {"out.txt", Old}}));
+  }
+}
+
 // A text file marked read-only, with one name or two: Windows opens no such
 // file for writing, and the run says so before it echoes a line, leaving the
 // file as it was. Under Wine as root the file opens all the same; the
