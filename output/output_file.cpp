@@ -4,6 +4,24 @@
 // it out, step by step, through the few calls each system gives
 // (output_port.h). The text stays in memory until it is whole: nothing
 // reaches the disk before.
+//
+// What a run reports, on every system:
+//  1. "Conversion completed", status 0: the new text is under the name, on
+//     the disk, and nothing of the run's stands beside it.
+//  2. "Output file could not be written!", status 1: the name holds its old
+//     text (a target the run created holds nothing and is gone) or the
+//     whole new text, never a mix. Beside it stands at most one file of the
+//     run's, the whole new text under the copy's documented name, and only
+//     where a byte of the target changed.
+//  3. An interrupted run never ends with status 0: on Linux it ends by the
+//     signal, on Windows and DOS with status 1. What stands on the disk is
+//     as after rule 2.
+//  4. A file the run made and could not remove is never silent: the run
+//     fails.
+//  5. A write that fails may have changed bytes, however few it reports:
+//     from the first write into the target on, the copy is kept.
+// What becomes of the target is decided once, in Decide; what a failure or
+// an interruption takes back is the record, Pending, below.
 #include <cstring>
 
 #include "config_image.h"
