@@ -76,6 +76,15 @@ fresh() {
   mkdir "$work/b"
   cp "$work/conf.bin" "$work/b/conf.bin"
 }
+# Waits, 30 seconds at most, for the held run to make out.txt in folder b.
+until_made() {
+  tries=0
+  until [ -e "$work/b/out.txt" ]; do
+    tries=$((tries + 1))
+    [ "$tries" -lt 3000 ] || fail "the held run made no file"
+    sleep 0.01
+  done
+}
 # Wine now and then never ends a process that Ctrl+C reached as it ended:
 # the thread it starts for the console handler then waits for ever. A run
 # under strace that a signal is sent to is given a minute; one that outlives
@@ -207,12 +216,7 @@ status=0
     "$@" "$program" "$(windows "$work/b/conf.bin")" "$(windows "$work/b/out.txt")" >"$work/console.txt"
 ) &
 slow=$!
-tries=0
-until [ -e "$work/b/out.txt" ]; do
-  tries=$((tries + 1))
-  [ "$tries" -lt 3000 ] || fail "the held run made no file"
-  sleep 0.01
-done
+until_made
 other=0
 head -c 1600 /dev/zero | tr '\0' y >"$work/b/other.bin"
 "$@" "$program" "$(windows "$work/b/other.bin")" "$(windows "$work/b/out.txt")" >/dev/null || other=$?
@@ -233,12 +237,7 @@ first=0
 strace -f -qq -o /dev/null -e trace="$traced" -e inject="$call":delay_enter=1500000:when="$at" \
   "$@" "$program" "$(windows "$work/b/conf.bin")" "$(windows "$work/b/out.txt")" >"$work/first.txt" &
 slow=$!
-tries=0
-until [ -e "$work/b/out.txt" ]; do
-  tries=$((tries + 1))
-  [ "$tries" -lt 3000 ] || fail "the held run made no file"
-  sleep 0.01
-done
+until_made
 second=0
 "$@" "$program" "$(windows "$work/b/other.bin")" "$(windows "$work/b/out.txt")" >"$work/second.txt" || second=$?
 held=
