@@ -23,8 +23,8 @@ enum class File {
   Folder      // the target's folder
 };
 
-// What a step came to. Each port has one table of what its errors mean,
-// and an error not in it means Failed.
+// What a step came to. Each port says beside its calls which errors are a
+// refusal; an error it does not name means Failed.
 enum class Result {
   Done,
   Refused,  // the system will not do it here, though the target may still be
@@ -34,14 +34,23 @@ enum class Result {
             // else: the run ends with the old text as it was
 };
 
-// What OpenTarget found the target to be. It decides the plan.
+// What OpenTarget found the target to be: facts, which the procedure's
+// table turns into the plan.
 struct Target {
-  bool created = false;  // it was absent: this run made it, empty, and recorded it
-  bool stream = false;   // no old text to keep (a device, a FIFO, a terminal): only written
-  bool shared = false;   // a new file in its place would part a name, a holder or a
-                         // right from it: written in place
-  bool beside = false;   // a new file may stand in its folder, and go again
-  bool input = false;    // it is the file the run read its configuration from
+  bool absent = false;   // nothing is there: CreateTarget makes it, then OpenTarget opens it
+  bool again = false;    // the name led to another file as it was opened: OpenTarget is
+                         // called again, once what the run made is taken back
+  bool created = false;  // it was absent: CreateTarget made it, empty
+  bool regular = false;  // a file with old text to keep: not a device, a FIFO, a terminal
+  bool links = false;    // it has more than one name
+  bool held = false;     // a descriptor of the caller's leads to it, or another program (or
+                         // a right the user lacks) keeps a new file from taking its place
+  bool folder_takes_files = false;  // a file may be made beside it and removed again: false
+                                    // where the folder may be append-only, is unknown, or
+                                    // is none (a descriptor the caller holds)
+  bool rights_kept = true;          // what a write of it clears (set-ID bits, a capability) can be
+                                    // given back, or it has none
+  bool input = false;               // it is the file the run read its configuration from
 };
 
 // Notes which file `input`, open, is: what tells it from any other file,
@@ -50,11 +59,12 @@ void IdentifyInput(std::FILE* input, const PathChar* path);
 
 // Sets the handlers that take back what the run has on disk when it is ended
 // from outside (a signal, Ctrl+C, the console closed): they call
-// RemovePending, with interruptions held, and end the run.
-void CatchInterruptions();
+// `take_back`, with interruptions held, and end the run.
+void CatchInterruptions(void (*take_back)());
 // Holds interruptions off, and lets them come again. Each step that changes
 // the disk and the run's record together runs between the two, so that an
-// interruption comes between steps, never inside one.
+// interruption comes between steps, never inside one. Holds nest: only the
+// outermost release lets them in.
 void HoldInterruptions();
 void ReleaseInterruptions();
 
@@ -65,27 +75,35 @@ std::FILE* OpenMemoryStream(char* buffer, std::size_t capacity);
 // failed or the text did not fit.
 bool CloseMemoryStream(std::FILE* stream);
 
-// Opens `path` for writing, creating it when absent (and then calling
-// Record(File::Target) with interruptions held, in one step with the
-// creation) but never truncating it, and says what it is. Anything but Open
-// leaves nothing behind: NotCreated where the target cannot be opened or
-// created, NotPrepared where it can but must not be written (a right the run
-// could not give back, no room).
-OutputOpening OpenTarget(const PathChar* path, Target& target);
+// Opens `path` for writing, never creating or truncating it, and says what
+// it is. Where nothing is there, sets `absent` and opens nothing. Refused
+// where the target cannot be opened for writing; Failed where it was, but
+// what it is could not be found, or the room its text needs is not there.
+// The target's facts are set only with Done.
+Result OpenTarget(const PathChar* path, Target& target);
+// Makes the target that OpenTarget found absent, empty. Refused where
+// another program made it meanwhile (OpenTarget is called again); Failed
+// where it cannot be created.
+Result CreateTarget();
 // Reads the first bytes of the existing target, `capacity` at most, into
 // `bytes`, and sets `size` to how many there were. Anything but Done where
 // it cannot be read, for any reason; `size` still counts the bytes that
 // came before a read failed, and is 0 where the file opened is not the
 // target.
 Result ReadStart(char* bytes, std::size_t capacity, std::size_t& size);
-// Makes the temporary file beside the target, calling Record(File::Temporary)
-// with interruptions held, in one step with its making. Until NameWhole, its
-// name (where it has one yet) says that it is not a whole text.
+// Makes the temporary file beside the target. Until NameWhole, its name
+// (where it has one yet) says that it is not a whole text.
 Result CreateTemporary();
-// File::Temporary: gives the empty replacement what the old file is besides
-// its bytes (owner, access rights, attributes). File::Target: gives the old
-// file back what writing it has cleared (set-ID bits, a file capability).
-Result GiveIdentity(File file);
+// Gives the empty temporary file what the old file is besides its bytes
+// (owner, access rights, attributes), so that it can take the old file's
+// place. Refused where the system will not give it all.
+Result GiveIdentity();
+// Gives `file`, just written, back what the write cleared of the old file's
+// identity (set-ID bits, a file capability): the target written in place, or
+// the temporary file where GiveIdentity gave it that identity (any other
+// temporary file has none to get back: Done). Refused where the user may
+// not, as on any write of a user who is not the file's owner.
+Result GiveBack(File file);
 // Writes `size` bytes of the text into `file` from its start. Returns the
 // number of bytes written: less than `size` is a failure, which may have
 // changed bytes of the file however few it reports.
@@ -112,8 +130,14 @@ Result Lock();
 // Refused where the file system cannot reserve room (it is then written
 // without); Failed, with the target as it was, where the disk has no room.
 Result Reserve(std::size_t size, bool& longer);
-// Cuts the target, written over, to `size` bytes.
+// Cuts the target, written over, to `size` bytes. False where it is not cut:
+// it then holds the new text and the rest of the old one.
 bool Cut(std::size_t size);
+// Where Cut failed, writes the first `size` bytes of the old text back,
+// where Reserve kept them because the file system may cut nothing, so that
+// the target holds its old text whole again; does nothing where none were
+// kept.
+void PutBack(std::size_t size);
 // Removes `file`, the target or the temporary file, only while its name
 // still leads to the file this run made.
 void Remove(File file);
@@ -122,13 +146,4 @@ void Remove(File file);
 bool CloseAll();
 
 }  // namespace port
-
-// Notes that `file` now stands on the disk as this run's: a failure or an
-// interruption removes it again. Called by the port with interruptions held.
-void Record(port::File file);
-
-// Removes what the record holds and forgets it. Called by the failure path,
-// and by the ports' handlers, with interruptions held.
-void RemovePending();
-
 }  // namespace qordext

@@ -18,7 +18,7 @@
 #include "output_port.h"
 
 // Ctrl+C (int 23h, dos/start.cpp): ends the run at once, or, while
-// `qordext_break_held` is set, is only noted in `qordext_break_pending`.
+// `qordext_break_held` is not 0, is only noted in `qordext_break_pending`.
 extern "C" [[noreturn]] void qordext_interrupted();
 extern "C" {
 volatile unsigned char qordext_break_held;
@@ -119,11 +119,11 @@ bool Close(unsigned short& handle) {
   return closed;
 }
 
-// int 21h, 42h: moves the handle's position to `offset` from its start (AL 0)
-// or its end (AL 2), and returns the new position, or -1.
-[[gnu::noinline]] long Seek(unsigned short handle, unsigned char from, unsigned long offset) {
+// int 21h, 4200h: moves the handle's position to `offset` from its start,
+// and returns the new position, or -1.
+[[gnu::noinline]] long Seek(unsigned short handle, unsigned long offset) {
   Registers seek;
-  seek.ax = static_cast<unsigned short>(0x4200 | from);
+  seek.ax = 0x4200;
   seek.bx = handle;
   seek.cx = static_cast<unsigned short>(offset >> 16);
   seek.dx = static_cast<unsigned short>(offset);
@@ -296,34 +296,34 @@ bool Open(const char* path, unsigned short ax, unsigned short& handle) {
   return true;
 }
 
-// int 21h, 5Bh: creates the new file `path` with `attributes`, in one step
-// with noting it in the run's record; false with the error in `error`.
-bool CreateNew(const char* path, unsigned short attributes, unsigned short& handle, File file,
+// int 21h, 5Bh: creates the new file `path` with `attributes`; false with
+// the error in `error`.
+bool CreateNew(const char* path, unsigned short attributes, unsigned short& handle,
                unsigned short& error) {
   Registers create;
   create.cx = attributes;
-  HoldInterruptions();
   const bool made = CallWithPath(0x5B00, path, create);
-  if (made) {
-    handle = create.ax;
-    Record(file);
-  }
-  ReleaseInterruptions();
+  if (made) handle = create.ax;
   error = create.ax;
   return made;
 }
+
+// The procedure's clean-up, which the handler of Ctrl+C calls.
+void (*TakeBack)();
 
 }  // namespace
 
 // DOS asks the handler of int 23h at every Ctrl+C: the start-up set it, and
 // the one for critical errors, before the input was read.
-void CatchInterruptions() {}
+void CatchInterruptions(void (*take_back)()) { TakeBack = take_back; }
 
-void HoldInterruptions() { qordext_break_held = 1; }
+// `qordext_break_held` counts the steps that hold Ctrl+C off, one within
+// another: only the outermost lets it in.
+void HoldInterruptions() { qordext_break_held = qordext_break_held + 1; }
 
 void ReleaseInterruptions() {
-  qordext_break_held = 0;
-  if (qordext_break_pending) qordext_interrupted();
+  qordext_break_held = qordext_break_held - 1;
+  if (qordext_break_held == 0 && qordext_break_pending) qordext_interrupted();
 }
 
 std::FILE* OpenMemoryStream(char* buffer, std::size_t capacity) {
@@ -336,51 +336,51 @@ bool CloseMemoryStream(std::FILE* stream) {
   return written;
 }
 
-OutputOpening OpenTarget(const PathChar* path, Target& target) {
-  // What DOS refuses to open or create over, DOSBox and FreeDOS do not
-  // always: a path through a missing folder or a file, a directory or a
-  // volume label (whose name a create would add a file entry beside) and
-  // a read-only file are refused before anything is created, and before
-  // the room is looked for.
-  if (!SpellTarget(path)) return OutputOpening::NotCreated;
-  target.input = SameName(Input, Files.target);
-  Files.drive = DriveOf(path);
-  const bool exists = GetAttributes(Files.target, Files.attributes);
-  if (exists && (Files.attributes & (ReadOnly | Label | Folder)) != 0)
-    return OutputOpening::NotCreated;
-  if (NameStart(Files.target) <= 3 && IsLabel()) return OutputOpening::NotCreated;
-  // An existing file or a device, opened without truncating it: it can be
-  // written, and an existing file keeps its bytes until the end.
-  if (Open(Files.target, 0x3D02, Files.target_handle)) {
-    if (isatty(Files.target_handle)) {  // NUL, CON, PRN: written as they are
-      target.stream = true;
-      return OutputOpening::Open;
+// One that CreateTarget made is opened as it is: made, empty and closed.
+Result OpenTarget(const PathChar* path, Target& target) {
+  if (!Files.created) {
+    // What DOS refuses to open or create over, DOSBox and FreeDOS do not
+    // always: a path through a missing folder or a file, a directory or a
+    // volume label (whose name a create would add a file entry beside) and
+    // a read-only file are refused before anything is created, and before
+    // the room is looked for.
+    if (!SpellTarget(path)) return Result::Refused;
+    target.input = SameName(Input, Files.target);
+    Files.drive = DriveOf(path);
+    const bool exists = GetAttributes(Files.target, Files.attributes);
+    if (exists && (Files.attributes & (ReadOnly | Label | Folder)) != 0) return Result::Refused;
+    if (NameStart(Files.target) <= 3 && IsLabel()) return Result::Refused;
+    // An existing file or a device, opened without truncating it: it can be
+    // written, and an existing file keeps its bytes until the end.
+    if (Open(Files.target, 0x3D02, Files.target_handle)) {
+      if (isatty(Files.target_handle)) return Result::Done;  // NUL, CON, PRN: not regular
+      Close(Files.target_handle);                            // opened for writing, never written
+    } else if (exists) {
+      return Result::Refused;
     }
-    Close(Files.target_handle);  // opened for writing, never written
-  } else if (exists) {
-    return OutputOpening::NotCreated;
+    // The console's own file: deleting or writing it through a second handle
+    // would leave the handle COMMAND holds pointing at clusters that are no
+    // longer the file's. The console is all it gets, as when a text and the
+    // console share a file on other systems; the text goes to NUL.
+    if (exists && ConsoleIsTarget())
+      return Open("NUL", 0x3D01, Files.target_handle) ? Result::Done : Result::Refused;
+    if (!HasRoomForText()) return Result::Failed;
+    // A new target is made by CreateTarget: a name that cannot be created
+    // is said before anything is echoed.
+    target.absent = !exists;
   }
-  // The console's own file: deleting or writing it through a second handle
-  // would leave the handle COMMAND holds pointing at clusters that are no
-  // longer the file's. The console is all it gets, as when a text and the
-  // console share a file on other systems; the text goes to NUL.
-  if (exists && ConsoleIsTarget()) {
-    target.stream = true;
-    return Open("NUL", 0x3D01, Files.target_handle) ? OutputOpening::Open
-                                                    : OutputOpening::NotCreated;
-  }
-  if (!HasRoomForText()) return OutputOpening::NotPrepared;
-  target.beside = true;
-  // A new target is made now: a name that cannot be created is said before
-  // anything is echoed. It stays closed until it is written.
-  if (!exists) {
-    unsigned short error;
-    if (!CreateNew(Files.target, 0, Files.target_handle, File::Target, error))
-      return OutputOpening::NotCreated;
-    Close(Files.target_handle);
-    Files.created = target.created = true;
-  }
-  return OutputOpening::Open;
+  target.created = Files.created;
+  target.regular = target.folder_takes_files = true;
+  return Result::Done;
+}
+
+// It stays closed until it is written.
+Result CreateTarget() {
+  unsigned short error;
+  if (!CreateNew(Files.target, 0, Files.target_handle, error)) return Result::Failed;
+  Close(Files.target_handle);
+  Files.created = true;
+  return Result::Done;
 }
 
 // QORDEXT.P00 to QORDEXT.P99, in the target's folder: 8.3 names that say
@@ -411,8 +411,11 @@ Result CreateTemporary() {
     if (GetAttributes(Files.temporary, existing)) continue;
     name[8] = 'P';
     if (GetAttributes(Files.temporary, existing)) continue;
-    if (CreateNew(Files.temporary, attributes, Files.temporary_handle, File::Temporary, error))
-      return HasRoomForText() ? Result::Done : Result::Failed;
+    if (CreateNew(Files.temporary, attributes, Files.temporary_handle, error)) {
+      if (HasRoomForText()) return Result::Done;
+      Remove(File::Temporary);  // made, and no room left for its text: it goes again
+      return Result::Failed;
+    }
     // A name taken since it was looked up is the one reason to try the
     // next: a folder that takes no new file takes none of them.
   }
@@ -433,9 +436,11 @@ Result ReadStart(char* bytes, std::size_t capacity, std::size_t& size) {
   return Result::Done;
 }
 
-// The temporary file was made with the old one's attributes, and writing
-// clears nothing on DOS.
-Result GiveIdentity(File) { return Result::Done; }
+// The temporary file was made with the old one's attributes.
+Result GiveIdentity() { return Result::Done; }
+
+// Writing clears nothing on DOS.
+Result GiveBack(File) { return Result::Done; }
 
 // From where the file stands: its start, as it was made, opened, or left by
 // Reserve.
@@ -505,35 +510,37 @@ Result Lock() { return Result::Refused; }
 
 // The room that the text takes beyond the old file's clusters is counted
 // exactly, since DOSBox writes a cluster it does not have over the root
-// directory. Where the old text is longer, its first bytes are kept, for Cut.
+// directory. The target, closed since OpenTarget, is opened here, at its
+// start. Where the old text is longer, its first bytes are kept, for Cut.
 Result Reserve(std::size_t size, bool& longer) {
   unsigned short& handle = Files.target_handle;
-  if (handle == 0 && !Open(Files.target, 0x3D02, handle)) return Result::Failed;
-  const long old_size = Seek(handle, 2, 0);
+  if (!Open(Files.target, 0x3D02, handle)) return Result::Failed;
+  const long old_size = DirectorySize(Files.target);
   if (old_size < 0 || !HasRoom(size, static_cast<unsigned long>(old_size))) return Result::Failed;
   longer = static_cast<unsigned long>(old_size) > size;
   if (longer && size > sizeof OldStart) return Result::Failed;
-  if (Seek(handle, 0, 0) != 0) return Result::Failed;
   if (!longer) return Result::Done;
   const bool kept = dos::Transfer(0x3F00, handle, OldStart, size) == size;
-  return kept && Seek(handle, 0, 0) == 0 ? Result::Done : Result::Failed;
+  return kept && Seek(handle, 0) == 0 ? Result::Done : Result::Failed;
 }
 
 // With a write of no bytes (int 21h, 40h, CX = 0) at the text's end, and
-// checked in the directory: DOSBox cuts no file on a disk image. There the
-// old text's first bytes go back where the new text stands, and the file
-// holds its old text whole again.
+// checked in the directory: DOSBox cuts no file on a disk image.
 bool Cut(std::size_t size) {
   const unsigned short handle = Files.target_handle;
   Registers cut;
   cut.ax = 0x4000;
   cut.bx = handle;
-  if (Seek(handle, 0, size) == static_cast<long>(size) && Call(cut) && fsync(handle) == 0 &&
-      DirectorySize(Files.target) == static_cast<long>(size))
-    return true;
-  if (Seek(handle, 0, 0) == 0) dos::Transfer(0x4000, handle, OldStart, size);
+  return Seek(handle, size) == static_cast<long>(size) && Call(cut) && fsync(handle) == 0 &&
+         DirectorySize(Files.target) == static_cast<long>(size);
+}
+
+// The old text's first bytes, which Reserve kept, go back where the new
+// text stands, and the file holds its old text whole again.
+void PutBack(std::size_t size) {
+  const unsigned short handle = Files.target_handle;
+  if (Seek(handle, 0) == 0) dos::Transfer(0x4000, handle, OldStart, size);
   fsync(handle);
-  return false;
 }
 
 void Remove(File file) {
@@ -562,7 +569,7 @@ bool CloseAll() {
 // place while Ctrl+C was held holds that text.
 extern "C" [[noreturn]] void qordext_interrupted() {
   qordext::port::HoldInterruptions();  // a second Ctrl+C waits for this one
-  qordext::RemovePending();
+  if (qordext::port::TakeBack != nullptr) qordext::port::TakeBack();
   qordext::port::WriteBuffers();
   qordext::dos::Exit(1);
 }

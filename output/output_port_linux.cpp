@@ -75,14 +75,6 @@ bool Unlink(int folder, const char* name, const struct stat& file) {
   return !SameFile(named, file) || unlinkat(folder, name, 0) == 0 || errno == ENOENT;
 }
 
-// `number`, not negative, in decimal digits, written at the end of `digits`.
-std::string_view Decimal(int number, char (&digits)[12]) {
-  char* first = std::end(digits);
-  do *--first = static_cast<char>('0' + number % 10);
-  while ((number /= 10) != 0);
-  return {first, static_cast<std::size_t>(std::end(digits) - first)};
-}
-
 // Long enough for any path the system hands over.
 constexpr int PathCapacity = PATH_MAX;
 // The longest name in a folder, and its ending NUL.
@@ -94,6 +86,7 @@ struct TargetFile {
   int file = -1;
   struct stat old {};    // as it was opened, before any change
   bool created = false;  // this run made it
+  bool linked = false;   // a link led to its name
   bool written = false;  // a byte of it may have changed
   // The size of its file capability (Capability), which a write clears: -1
   // where it has none.
@@ -152,9 +145,12 @@ sigset_t Held;
 sigset_t Unheld;
 int HeldDepth = 0;
 
+// The procedure's clean-up, which the handler calls.
+void (*TakeBack)() = nullptr;
+
 void CleanUpOnSignal(int signal) {
   const int saved = errno;
-  RemovePending();
+  TakeBack();
   errno = saved;
   // The handler was reset to the default on entry: the signal, pending until
   // this returns, then ends the run as it would have.
@@ -204,8 +200,9 @@ enum class Walk {
 };
 
 // Follows the links of the path, one by one, each relative to its own
-// folder, as the kernel follows them (at most 40), so neither /proc nor a
-// limit on a path's length is needed.
+// folder, as the kernel follows them (at most 40), so that /proc is not
+// needed. A path, or a link's text, longer than the kernel takes
+// (PathCapacity) fails, as the kernel's own open would (ENAMETOOLONG).
 Walk FollowLinks(TargetFile& target, bool& linked) {
   linked = false;
   const std::size_t size = std::strlen(target.path) + 1;
@@ -236,115 +233,64 @@ Walk FollowLinks(TargetFile& target, bool& linked) {
   return Walk::Failed;
 }
 
-// Creates the target, and records it as this run's, in one step. Without a
-// link, the path as given is created by the kernel's own open, with O_EXCL,
-// and `file` is that open. Through a link to a file that does not exist, the
-// link is first followed as the kernel follows it for the path as given, so
-// that a link it would not follow (fs.protected_symlinks) is refused before
-// anything is made; the file is then made where the links led, and `file`
-// left for the caller to open as any existing file.
-bool CreateTarget(TargetFile& target, bool linked, int& file) {
-  file = -1;
-  if (linked) {
-    const int probe = openat(AT_FDCWD, target.path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    if (probe >= 0) {  // made meanwhile
-      close(probe);
-      errno = EEXIST;
-      return false;
-    }
-    if (errno != ENOENT) return false;
-  }
-  constexpr int Create = O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC;
-  HoldInterruptions();
-  const int made = linked ? openat(target.folder, target.name, Create | O_NOFOLLOW, 0666)
-                          : openat(AT_FDCWD, target.path, Create, 0666);
-  int error = errno;
-  const bool known = made >= 0 && Status(made, target.old);
-  if (known) {
-    target.created = true;
-    Record(File::Target);
-  } else if (made >= 0) {
-    // Made, but not known by device and inode: just made with O_EXCL, it is
-    // this run's, and goes again.
-    error = errno;
-    if (linked)
-      unlinkat(target.folder, target.name, 0);
-    else
-      unlinkat(AT_FDCWD, target.path, 0);
-    close(made);
-  }
-  ReleaseInterruptions();
-  if (!known) {
-    errno = error;
-    return false;
-  }
-  if (linked)
-    close(made);
-  else
-    file = made;
-  return true;
-}
-
 // Opens the target: the file the kernel opens for the path as given, with
 // O_CREAT but without O_TRUNC, as the shell's `>` does, so that
 // fs.protected_symlinks, protected_regular and protected_fifos hold it as
 // they hold that; and the one that its folder names once its links are
-// followed, by device and inode, or none. An absent file is made first, with
-// O_EXCL, where the links led. Each turn looks again at a name that another
-// run made, replaced or unlinked meanwhile.
-int OpenKernelsFile(TargetFile& target) {
-  for (int again = 0; again < 4; ++again) {
-    bool linked = false;
-    const Walk walk = FollowLinks(target, linked);
+// followed, by device and inode, or none. Where no file is there, `absent`
+// is set and nothing opened; one that CreateTarget made is opened now, as
+// any existing file. Where the name led to another file as it was opened,
+// `again` is set. Returns the descriptor, or -1 with nothing open.
+int OpenKernelsFile(TargetFile& target, bool& absent, bool& again) {
+  constexpr int Write = O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC;
+  struct stat named {};
+  if (!target.created) {
+    CloseFolder(target);  // an earlier look's
+    const Walk walk = FollowLinks(target, target.linked);
     if (walk == Walk::Failed) return -1;
     // A descriptor the caller holds: opened as the system opens it, with
     // no folder. Its status says what it is: a regular file reached so is
     // the file it is, written in place, cut and flushed.
     if (walk == Walk::Procfs) {
       CloseFolder(target);
-      const int file =
-          openat(AT_FDCWD, target.path, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
+      const int file = openat(AT_FDCWD, target.path, Write, 0666);
       if (file < 0 || Status(file, target.old)) return file;
       const int error = errno;
       close(file);
       errno = error;
       return -1;
     }
-    struct stat named;
-    int file = -1;
     if (fstatat(target.folder, target.name, &named, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) return -1;
-      if (!CreateTarget(target, linked, file)) {
-        if (errno != EEXIST) return -1;
-        CloseFolder(target);
-        continue;
+      // Through a link to a file that does not exist, the link is followed
+      // as the kernel follows it for the path as given, so that a link it
+      // would not follow (fs.protected_symlinks) is refused before anything
+      // is made.
+      if (target.linked) {
+        const int probe = openat(AT_FDCWD, target.path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        if (probe >= 0) close(probe);  // made meanwhile
+        if (probe < 0 && errno != ENOENT) return -1;
+        (probe >= 0 ? again : absent) = true;
+        return -1;
       }
-    }
-    if (file < 0)
-      file = openat(AT_FDCWD, target.path, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
-    const int error = errno;
-    // The one this run made, or the one its name led to just before.
-    struct stat opened;
-    const bool same =
-        file >= 0 && Status(file, opened) && SameFile(opened, target.created ? target.old : named);
-    if (same) {
-      target.old = opened;
-      return file;
-    }
-    if (file >= 0) close(file);
-    if (target.created) {
-      HoldInterruptions();
-      RemovePending();
-      ReleaseInterruptions();
-      target.created = false;
-    }
-    CloseFolder(target);
-    if (file < 0) {
-      errno = error;
+      absent = true;
       return -1;
     }
   }
-  errno = ELOOP;
+  const int file =
+      target.created && !target.linked ? target.file : openat(AT_FDCWD, target.path, Write, 0666);
+  const int error = errno;
+  // The one this run made, or the one its name led to just before.
+  struct stat opened;
+  if (file >= 0 && Status(file, opened) && SameFile(opened, target.created ? target.old : named)) {
+    target.old = opened;
+    return file;
+  }
+  if (file >= 0) {
+    close(file);
+    again = true;
+  }
+  errno = error;
   return -1;
 }
 
@@ -484,8 +430,8 @@ Result GiveBackWhatAWriteClears(int file) {
 // none): that is no reason to refuse. The kernel is asked about a
 // set-group-ID bit whether or not group-execute is set: without it, the
 // kernel clears the bit too (since Linux 6.2) when the writer is not in the
-// group. Where the folder
-// takes no new file, the kernel is asked the same in /tmp: whether the user
+// group. Where the folder takes no new file, the kernel is asked the same
+// in /tmp: whether the user
 // is the owner, and in the group or with CAP_FSETID, and with CAP_SETFCAP,
 // does not depend on the folder, nor for a file reached through a
 // descriptor, which has none. Where no such file can be made anywhere, the
@@ -513,6 +459,11 @@ bool CanGiveBack() {
   return can;
 }
 
+// How many letters a temporary file's name ends with, and how many names are
+// tried before a folder whose names are all taken fails the run.
+constexpr std::size_t Letters = 6;
+constexpr unsigned Attempts = 100;
+
 // Six letters that no other run picks at the same moment, and that no other
 // user can foresee: from where the stack lies, which address randomization
 // chooses anew for every run, and, once the copy is made, its inode and the
@@ -525,7 +476,7 @@ void PickLetters(char* letters, unsigned attempt) {
   seed ^= static_cast<unsigned long long>(Temporary.made.st_ino) * 0x9E3779B97F4A7C15ULL;
   seed ^= static_cast<unsigned long long>(Temporary.made.st_ctim.tv_nsec) << 20;
   seed += attempt;
-  for (std::size_t i = 0; i < 6; ++i, seed /= Alphabet.size())
+  for (std::size_t i = 0; i < Letters; ++i, seed /= Alphabet.size())
     letters[i] = Alphabet[seed % Alphabet.size()];
 }
 
@@ -537,7 +488,6 @@ char* Append(char* at, std::string_view text) {
 
 constexpr std::string_view Mark = ".qordext-";
 constexpr std::string_view NotWhole = "partial-";
-constexpr std::size_t Letters = 6;
 
 // Writes into `into` ".NAME.qordext-", then "partial-" where `whole` is
 // false, then room for six letters, where it returns. The part taken from
@@ -561,8 +511,7 @@ char* StartName(char (&into)[NameCapacity], bool whole) {
 
 // The path in /proc that leads to `descriptor`: "/proc/self/fd/N".
 void ProcPath(int descriptor, char (&path)[32]) {
-  char digits[12];
-  *Append(Append(path, "/proc/self/fd/"), Decimal(descriptor, digits)) = '\0';
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", descriptor);
 }
 
 // Whether the unnamed file can be linked into the folder by `naming`. Asked
@@ -583,19 +532,15 @@ enum class Unnamed { Made, Unsupported, Failed };
 // Unsupported, with nothing open, where the file system or the kernel has
 // no unnamed files or they cannot be linked; Failed with errno set.
 Unnamed CreateUnnamed(mode_t mode) {
-  HoldInterruptions();
   Temporary.file = openat(Opened.folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
   int error = errno;
-  // Known by device and inode before it is recorded, as a named one is.
+  // Known by device and inode, as a named one is.
   const bool made = Temporary.file >= 0 && Status(Temporary.file, Temporary.made);
-  if (made) {
-    Record(File::Temporary);
-  } else if (Temporary.file >= 0) {
+  if (!made && Temporary.file >= 0) {
     error = errno;
     close(Temporary.file);
     Temporary.file = -1;
   }
-  ReleaseInterruptions();
   if (!made) {
     errno = error;
     // A kernel older than O_TMPFILE takes it for O_DIRECTORY: EISDIR.
@@ -614,31 +559,28 @@ Unnamed CreateUnnamed(mode_t mode) {
   return Unnamed::Unsupported;
 }
 
-// Makes the temporary file under a name that says it is not whole, and
-// records it, in one step.
+// Makes the temporary file under a name that says it is not whole.
 bool CreateNamed(mode_t mode) {
   char* const letters = StartName(Temporary.name, false);
-  for (unsigned attempt = 0; attempt < 100; ++attempt) {
+  for (unsigned attempt = 0; attempt < Attempts; ++attempt) {
     PickLetters(letters, attempt);
-    HoldInterruptions();
     Temporary.file = openat(Opened.folder, Temporary.name,
                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     int error = errno;
-    // What it is, by device and inode, is known before it is recorded: a
+    // What it is, by device and inode, is known before it is the run's: a
     // handler removes it only while its name still leads to that.
     const bool made = Temporary.file >= 0 && Status(Temporary.file, Temporary.made);
     if (made) {
       Temporary.named = true;
       Temporary.naming = Naming::Rename;
-      Record(File::Temporary);
-    } else if (Temporary.file >= 0) {
+      return true;
+    }
+    if (Temporary.file >= 0) {
       error = errno;
       unlinkat(Opened.folder, Temporary.name, 0);  // just made, with O_EXCL: this run's
       close(Temporary.file);
       Temporary.file = -1;
     }
-    ReleaseInterruptions();
-    if (made) return true;
     if (error != EEXIST) {
       errno = error;
       return false;
@@ -676,7 +618,8 @@ bool SyncFileSystemOfFolder() {
 
 }  // namespace
 
-void CatchInterruptions() {
+void CatchInterruptions(void (*take_back)()) {
+  TakeBack = take_back;
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   // A write past a file-size limit then fails with EFBIG, as on a full disk,
@@ -721,36 +664,61 @@ bool CloseMemoryStream(std::FILE* stream) {
   return std::fclose(stream) == 0 && written;
 }
 
-OutputOpening OpenTarget(const PathChar* path, port::Target& target) {
+Result OpenTarget(const PathChar* path, port::Target& target) {
   Opened.path = path;
-  Opened.file = OpenKernelsFile(Opened);
-  if (Opened.file < 0) return OutputOpening::NotCreated;
+  Opened.file = OpenKernelsFile(Opened, target.absent, target.again);
+  if (target.absent || target.again) return Result::Done;
+  if (Opened.file < 0) return Result::Refused;
   target.created = Opened.created;
   target.input = InputKnown && SameFile(Input, Opened.old);
   // A FIFO, a device or a terminal has no old text to keep.
-  if (!S_ISREG(Opened.old.st_mode)) {
-    target.stream = true;
-    return OutputOpening::Open;
-  }
+  target.regular = S_ISREG(Opened.old.st_mode);
+  if (!target.regular) return Result::Done;
   if (!Opened.created) {
     // Read before anything is written: a write, and a reservation of room,
     // clears it. None, or a file system that keeps no such attribute, is no
     // capability; an answer that cannot be read (EACCES from a security
     // module) is not: the file may have one that the run would lose.
     Opened.capability_size = fgetxattr(Opened.file, CapabilityName, Capability, sizeof Capability);
-    if (Opened.capability_size < 0 && errno != ENODATA && errno != ENOTSUP)
-      return OutputOpening::NotPrepared;
-    if (!CanGiveBack()) return OutputOpening::NotPrepared;
+    target.rights_kept =
+        (Opened.capability_size >= 0 || errno == ENODATA || errno == ENOTSUP) && CanGiveBack();
   }
-  target.beside =
+  target.folder_takes_files =
       Opened.folder >= 0 && !MayBeAppendOnlyOrImmutable(Opened.folder, Opened.folder_readable);
   // More than one name, which must all go on showing the new text, or a
   // descriptor the caller holds, which must go on writing to the file.
-  target.shared = Opened.folder < 0 || Opened.old.st_nlink != 1;
-  if (!target.shared && !Opened.created &&
-      HeldByCaller(Opened.old, target.shared) == Result::Failed)
-    return OutputOpening::NotPrepared;
-  return OutputOpening::Open;
+  target.links = Opened.old.st_nlink != 1;
+  target.held = Opened.folder < 0;
+  if (!target.held && !target.links && !Opened.created &&
+      HeldByCaller(Opened.old, target.held) == Result::Failed)
+    return Result::Failed;
+  return Result::Done;
+}
+
+// Without a link, the path as given is created by the kernel's own open,
+// with O_EXCL, and that open is the target's; through a link, the file is
+// made where the links led, and opened again as any existing file. Known by
+// device and inode before it is the run's: a file made but not known goes
+// again at once.
+Result CreateTarget() {
+  constexpr int Create = O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC;
+  const int made = Opened.linked ? openat(Opened.folder, Opened.name, Create | O_NOFOLLOW, 0666)
+                                 : openat(AT_FDCWD, Opened.path, Create, 0666);
+  if (made < 0) return errno == EEXIST ? Result::Refused : Result::Failed;
+  if (!Status(made, Opened.old)) {
+    if (Opened.linked)
+      unlinkat(Opened.folder, Opened.name, 0);
+    else
+      unlinkat(AT_FDCWD, Opened.path, 0);
+    close(made);
+    return Result::Failed;
+  }
+  Opened.created = true;
+  if (Opened.linked)
+    close(made);
+  else
+    Opened.file = made;
+  return Result::Done;
 }
 
 void IdentifyInput(std::FILE* input, const PathChar*) {
@@ -797,8 +765,7 @@ Result CreateTemporary() {
 // mode is given leaves the copy, which then stands behind writing in place,
 // private again: without the old file's ACL, its mode alone could let in
 // the group that the ACL shut out, or a user the folder's default ACL named.
-Result GiveIdentity(File file) {
-  if (file == File::Target) return GiveBackWhatAWriteClears(Opened.file);
+Result GiveIdentity() {
   struct stat now = Temporary.made;  // as it was made
   if ((now.st_uid != Opened.old.st_uid || now.st_gid != Opened.old.st_gid) &&
       fchown(Temporary.file, Opened.old.st_uid, Opened.old.st_gid) != 0)
@@ -815,6 +782,11 @@ Result GiveIdentity(File file) {
   return given;
 }
 
+Result GiveBack(File file) {
+  if (file == File::Target) return GiveBackWhatAWriteClears(Opened.file);
+  return Temporary.identity ? GiveBackWhatAWriteClears(Temporary.file) : Result::Done;
+}
+
 std::size_t Write(File file, const char* bytes, std::size_t size) {
   if (file == File::Target) {
     Opened.written = true;
@@ -829,10 +801,7 @@ bool Flush(File file) {
     case File::Target:
       return Sync(Opened.file);
     case File::Temporary:
-      // The replacement is first given back what its write cleared: written
-      // whole, it is what the old file is.
-      return (!Temporary.identity || GiveBackWhatAWriteClears(Temporary.file) == Result::Done) &&
-             Sync(Temporary.file);
+      return Sync(Temporary.file);
     case File::Folder:
       if (Opened.folder < 0) return true;
       return Opened.folder_readable ? Sync(Opened.folder) : SyncFileSystemOfFolder();
@@ -846,7 +815,7 @@ bool Flush(File file) {
 Result NameWhole() {
   char whole[NameCapacity];
   char* const letters = StartName(whole, true);
-  for (unsigned attempt = 0; attempt < 100; ++attempt) {
+  for (unsigned attempt = 0; attempt < Attempts; ++attempt) {
     PickLetters(letters, attempt);
     HoldInterruptions();
     int named;
@@ -875,7 +844,7 @@ Result NameWhole() {
     }
     ReleaseInterruptions();
     if (named == 0) break;
-    if (error != EEXIST || attempt == 99) return Result::Failed;
+    if (error != EEXIST || attempt + 1 == Attempts) return Result::Failed;
   }
   // Its descriptor is done with: a failed close can be the last word of a
   // failed write, and the copy must be known whole before it takes the
@@ -927,10 +896,14 @@ Result Reserve(std::size_t size, bool& longer) {
 
 bool Cut(std::size_t size) { return ftruncate(Opened.file, static_cast<off_t>(size)) == 0; }
 
+// Nothing of the old text is kept: ftruncate cuts on every file system.
+void PutBack(std::size_t) {}
+
 void Remove(File file) {
   if (file == File::Target) {
     if (Opened.created && Opened.folder >= 0 && !Unlink(Opened.folder, Opened.name, Opened.old))
       RemovalFailed = true;
+    Opened.created = false;
     return;
   }
   if (Temporary.named) {

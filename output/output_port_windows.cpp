@@ -93,9 +93,11 @@ struct TargetFile {
   HANDLE handle = INVALID_HANDLE_VALUE;
   BY_HANDLE_FILE_INFORMATION information{};  // which file it is, and its attributes
   bool locked = false;                       // against other runs writing it in place
+  bool created = false;                      // this run made it
   bool written = false;
-  bool rights = true;          // its volume keeps access rights (FAT, exFAT keep none)
-  wchar_t path[PathCapacity];  // its final path: a link's target, not the link
+  bool rights = true;              // its volume keeps access rights (FAT, exFAT keep none)
+  const wchar_t* given = nullptr;  // the path as given
+  wchar_t path[PathCapacity];      // its final path: a link's target, not the link
 };
 
 // The temporary file beside it: the replacement, or the copy behind writing
@@ -139,6 +141,8 @@ bool LeftBehind = false;
 // of every step that changes the disk and the run's record together.
 CRITICAL_SECTION Interruptions;
 bool Catching = false;
+// The procedure's clean-up, which the handler calls.
+void (*TakeBack)() = nullptr;
 
 void Close(HANDLE& handle) {
   if (handle != INVALID_HANDLE_VALUE && handle != nullptr) CloseHandle(handle);
@@ -337,7 +341,7 @@ bool TemporaryName(wchar_t (&path)[PathCapacity], const wchar_t* kind, unsigned 
 
 BOOL WINAPI EndRun(DWORD) {
   HoldInterruptions();
-  RemovePending();
+  TakeBack();
   // Not ExitProcess: the C library's clean-up could wait for a lock the
   // main thread holds. The handles close, and with them the files marked
   // for deletion go.
@@ -612,7 +616,8 @@ Result GiveAttributes() {
 
 }  // namespace
 
-void CatchInterruptions() {
+void CatchInterruptions(void (*take_back)()) {
+  TakeBack = take_back;
   if (!Catching) InitializeCriticalSection(&Interruptions);
   Catching = true;
   SetConsoleCtrlHandler(EndRun, TRUE);
@@ -670,45 +675,32 @@ bool CloseMemoryStream(std::FILE* stream) {
 // Opening it, rather than looking at it, is what tells a file that cannot
 // be created from one that can. It is never truncated: until it is
 // written, its old bytes stay.
-OutputOpening OpenTarget(const PathChar* path, port::Target& target) {
-  // A name with a colon after its folder's is an NTFS stream of the file
-  // before the colon: no file beside it can take its place, and making it
-  // would make that file too. It is refused before anything is made.
-  wchar_t full[PathCapacity];
-  const DWORD length = GetFullPathNameW(path, PathCapacity, full, nullptr);
-  if (length == 0 || length >= PathCapacity) return OutputOpening::NotCreated;
-  const wchar_t* last = std::wcsrchr(full, L'\\');
-  if (last != nullptr && std::wcschr(last, L':') != nullptr) return OutputOpening::NotCreated;
-  TakeTurn(path, full);
-  HoldInterruptions();
-  // Wine says that a file made through a link that led nowhere existed
-  // already: no file was found there just before. (Another program that
-  // made one in between would have it taken for this run's.)
-  HANDLE found = CreateFileW(path, FILE_READ_ATTRIBUTES, Sharing, nullptr, OPEN_EXISTING,
-                             FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  const bool absent = found == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND;
-  Close(found);
-  TheTarget.handle = CreateFileW(path, GENERIC_WRITE | FILE_READ_ATTRIBUTES, Sharing, nullptr,
-                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  const bool existed = GetLastError() == ERROR_ALREADY_EXISTS && !absent;
+Result OpenTarget(const PathChar* path, port::Target& target) {
+  TheTarget.given = path;
+  // One that CreateTarget made is open already.
+  if (!TheTarget.created) {
+    // A name with a colon after its folder's is an NTFS stream of the file
+    // before the colon: no file beside it can take its place, and making it
+    // would make that file too. It is refused before anything is made.
+    wchar_t full[PathCapacity];
+    const DWORD length = GetFullPathNameW(path, PathCapacity, full, nullptr);
+    if (length == 0 || length >= PathCapacity) return Result::Refused;
+    const wchar_t* last = std::wcsrchr(full, L'\\');
+    if (last != nullptr && std::wcschr(last, L':') != nullptr) return Result::Refused;
+    if (Turn == nullptr) TakeTurn(path, full);
+    TheTarget.handle = CreateFileW(path, GENERIC_WRITE | FILE_READ_ATTRIBUTES, Sharing, nullptr,
+                                   OPEN_EXISTING, 0, nullptr);
+    target.absent =
+        TheTarget.handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND;
+    if (target.absent) return Result::Done;
+  }
+  if (TheTarget.handle == INVALID_HANDLE_VALUE) return Result::Refused;
+  target.created = TheTarget.created;
   // NUL and CON are character devices, and a pipe is none of the disk's:
   // no old text to keep.
-  target.stream =
-      TheTarget.handle != INVALID_HANDLE_VALUE && GetFileType(TheTarget.handle) != FILE_TYPE_DISK;
-  bool known = TheTarget.handle != INVALID_HANDLE_VALUE && !target.stream &&
-               GetFileInformationByHandle(TheTarget.handle, &TheTarget.information);
-  target.created = TheTarget.handle != INVALID_HANDLE_VALUE && !target.stream && !existed;
-  if (target.created && known) Record(File::Target);
-  if (target.created && !known) {
-    // Made, but not known well enough to be removed later: removed now.
-    HANDLE deleting = ReOpenFile(TheTarget.handle, DELETE, Sharing, 0);
-    if (deleting != INVALID_HANDLE_VALUE) Dispose(deleting);
-    Close(deleting);
-  }
-  ReleaseInterruptions();
-  if (TheTarget.handle == INVALID_HANDLE_VALUE) return OutputOpening::NotCreated;
-  if (target.stream) return OutputOpening::Open;
-  if (!known) return OutputOpening::NotPrepared;
+  target.regular = GetFileType(TheTarget.handle) == FILE_TYPE_DISK;
+  if (!target.regular) return Result::Done;
+  if (!GetFileInformationByHandle(TheTarget.handle, &TheTarget.information)) return Result::Failed;
   target.input = InputKnown && SameFile(Input, TheTarget.information);
   // Where the volume cannot say, it is taken to keep rights, and they are
   // given.
@@ -719,32 +711,26 @@ OutputOpening OpenTarget(const PathChar* path, port::Target& target) {
   // Windows opens no read-only file for writing; as root, Wine does: the
   // program refuses it itself.
   if ((TheTarget.information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 && !target.created)
-    return OutputOpening::NotCreated;
+    return Result::Refused;
   // A file with hard links would lose them. A new file in its place deletes
   // the old one, which another program that holds it open without sharing
   // the delete (as an editor may), or a right this user lacks, refuses where
   // it lets the file be written. A file this run made has none of these.
-  target.shared = !target.created && TheTarget.information.nNumberOfLinks != 1;
-  if (!target.created && !target.shared) {
+  target.links = !target.created && TheTarget.information.nNumberOfLinks != 1;
+  if (!target.created && !target.links) {
     HANDLE deleting = ReOpenFile(TheTarget.handle, DELETE, Sharing, 0);
     if (deleting == INVALID_HANDLE_VALUE) {
       const DWORD error = GetLastError();
-      if (error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED)
-        return OutputOpening::NotPrepared;
-      target.shared = true;
+      if (error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED) return Result::Failed;
+      target.held = true;
     }
     Close(deleting);
   }
   // Another file under the name found is never replaced, and the target is
-  // left as it was.
-  if (!FindName(path)) {
-    HoldInterruptions();
-    RemovePending();
-    ReleaseInterruptions();
-    return OutputOpening::NotPrepared;
-  }
+  // left as it was: a target this run made goes again with the failure.
+  if (!FindName(path)) return Result::Failed;
   // Whether a new file may stand beside it, making one tells.
-  target.beside = true;
+  target.folder_takes_files = true;
   // A file this run made is closed until it is written: another run that
   // finds it can then rename its own text over it, as over any file that no
   // program holds.
@@ -753,7 +739,28 @@ OutputOpening OpenTarget(const PathChar* path, port::Target& target) {
     Close(TheTarget.handle);
     ReleaseInterruptions();
   }
-  return OutputOpening::Open;
+  return Result::Done;
+}
+
+// Wine says that a file made through a link that led nowhere existed
+// already: OpenTarget found none there just before. (Another program that
+// made one in between would have it taken for this run's.)
+Result CreateTarget() {
+  HANDLE made = CreateFileW(TheTarget.given, GENERIC_WRITE | FILE_READ_ATTRIBUTES, Sharing, nullptr,
+                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (made == INVALID_HANDLE_VALUE) return Result::Failed;
+  // Known by its volume and file index, or removed again at once.
+  if (GetFileType(made) == FILE_TYPE_DISK &&
+      GetFileInformationByHandle(made, &TheTarget.information)) {
+    TheTarget.handle = made;
+    TheTarget.created = true;
+    return Result::Done;
+  }
+  HANDLE deleting = ReOpenFile(made, DELETE, Sharing, 0);
+  if (deleting != INVALID_HANDLE_VALUE) Dispose(deleting);
+  Close(deleting);
+  Close(made);
+  return Result::Failed;
 }
 
 void IdentifyInput(std::FILE* input, const PathChar*) {
@@ -781,7 +788,6 @@ Result ReadStart(char* bytes, std::size_t capacity, std::size_t& size) {
 Result CreateTemporary() {
   for (unsigned attempt = 0; attempt < 100; ++attempt) {
     if (!TemporaryName(TheTemporary.path, L"partial-", attempt)) return Result::Refused;
-    HoldInterruptions();
     // Its deletion is shared, so that it can be renamed while it is open.
     TheTemporary.handle =
         CreateFileW(TheTemporary.path, GENERIC_WRITE | DELETE | WRITE_DAC, FILE_SHARE_DELETE,
@@ -791,12 +797,10 @@ Result CreateTemporary() {
     // Known by its volume and file index, or removed at once.
     const bool known =
         made && GetFileInformationByHandle(TheTemporary.handle, &TheTemporary.information);
-    if (known) Record(File::Temporary);
     if (made && !known) {
       Dispose(TheTemporary.handle);
       Close(TheTemporary.handle);
     }
-    ReleaseInterruptions();
     if (made) return known ? Result::Done : Result::Failed;
     if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
       return Meant(TemporaryErrors, error);
@@ -804,13 +808,14 @@ Result CreateTemporary() {
   return Result::Failed;
 }
 
-Result GiveIdentity(File file) {
-  // Writing a file clears nothing on Windows but sets its archive bit, as it
-  // should.
-  if (file != File::Temporary) return Result::Done;
+Result GiveIdentity() {
   const Result security = GiveSecurity();
   return security == Result::Done ? GiveAttributes() : security;
 }
+
+// Writing a file clears nothing on Windows but sets its archive bit, as it
+// should.
+Result GiveBack(File) { return Result::Done; }
 
 std::size_t Write(File file, const char* bytes, std::size_t size) {
   const HANDLE handle = file == File::Temporary ? TheTemporary.handle : Opened();
@@ -909,6 +914,9 @@ bool Cut(std::size_t size) {
          SetEndOfFile(handle);
 }
 
+// Nothing of the old text is kept: SetEndOfFile cuts on every file system.
+void PutBack(std::size_t) {}
+
 // A file is deleted through a handle opened by its name and checked to be
 // the file this run made, the same volume and file index: Wine deletes a
 // file by the name its handle was opened with, which a rename since has
@@ -926,8 +934,7 @@ void Remove(File file) {
       temporary ? TheTemporary.information : TheTarget.information;
   HANDLE deleting = INVALID_HANDLE_VALUE;
   if (!temporary && TheTarget.handle != INVALID_HANDLE_VALUE)
-    deleting = ReOpenFile(TheTarget.handle, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
-                          Sharing, 0);
+    deleting = ReOpenFile(TheTarget.handle, DELETE | FILE_WRITE_ATTRIBUTES, Sharing, 0);
   else
     deleting = OpenNamed(path, DELETE | FILE_WRITE_ATTRIBUTES);
   const DWORD error = GetLastError();
@@ -963,7 +970,7 @@ bool CloseAll() {
     if (!CloseHandle(TheTarget.handle) && TheTarget.written) closed = false;
   }
   TheTarget.handle = INVALID_HANDLE_VALUE;
-  TheTarget.locked = TheTarget.written = TheTemporary.written = false;
+  TheTarget.locked = TheTarget.created = TheTarget.written = TheTemporary.written = false;
   if (LeftBehind) closed = false;
   LeftBehind = false;
   if (Turn != nullptr) {
