@@ -933,8 +933,11 @@ void Remove(File file) {
   const BY_HANDLE_FILE_INFORMATION& information =
       temporary ? TheTemporary.information : TheTarget.information;
   HANDLE deleting = INVALID_HANDLE_VALUE;
+  // Read attributes too, as OpenNamed asks: without them, which file it is
+  // cannot be read, and a target just made would stay.
   if (!temporary && TheTarget.handle != INVALID_HANDLE_VALUE)
-    deleting = ReOpenFile(TheTarget.handle, DELETE | FILE_WRITE_ATTRIBUTES, Sharing, 0);
+    deleting = ReOpenFile(TheTarget.handle, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                          Sharing, 0);
   else
     deleting = OpenNamed(path, DELETE | FILE_WRITE_ATTRIBUTES);
   const DWORD error = GetLastError();
