@@ -700,7 +700,10 @@ Result OpenTarget(const PathChar* path, port::Target& target) {
   // no old text to keep.
   target.regular = GetFileType(TheTarget.handle) == FILE_TYPE_DISK;
   if (!target.regular) return Result::Done;
-  if (!GetFileInformationByHandle(TheTarget.handle, &TheTarget.information)) return Result::Failed;
+  // One that CreateTarget made is known already, and is read no more: the
+  // console's handler may be removing it now, by what is known of it.
+  if (!target.created && !GetFileInformationByHandle(TheTarget.handle, &TheTarget.information))
+    return Result::Failed;
   target.input = InputKnown && SameFile(Input, TheTarget.information);
   // Where the volume cannot say, it is taken to keep rights, and they are
   // given.
