@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: MIT
-// The calls that put the text in place on Linux (output_port.h). The target
-// is opened as the shell's `>` opens it, by the kernel, for the path as
-// given, so that every protection the kernel holds that open to applies; its
-// links are followed here as well, one by one, to find its folder and its own
-// name there, and the two must lead to one file. Beside it, the new text is
-// written into an unnamed file (O_TMPFILE), which gets a name only once it is
-// whole and on the disk; where the file system has no unnamed files, into one
-// whose name says that it is not whole yet.
+// The calls that put the text in place on Linux (output_port.h). The path
+// is resolved twice, for two things that one resolution cannot give: an
+// existing target is opened as the shell's `>` opens it, by the kernel, for
+// the path as given, so that every protection the kernel holds that open to
+// applies; and its links are followed here, one by one, to find its folder
+// and its own name there, which no call gives for a descriptor without
+// /proc. The two must lead to one file. A new target is made in that folder,
+// under that name. Beside it, the new text is written into an unnamed file
+// (O_TMPFILE), which gets a name only once it is whole and on the disk;
+// where the file system has no unnamed files, into one whose name says that
+// it is not whole yet.
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -86,7 +89,6 @@ struct TargetFile {
   int file = -1;
   struct stat old {};    // as it was opened, before any change
   bool created = false;  // this run made it
-  bool linked = false;   // a link led to its name
   bool written = false;  // a byte of it may have changed
   // The size of its file capability (Capability), which a write clears: -1
   // where it has none.
@@ -233,62 +235,51 @@ Walk FollowLinks(TargetFile& target, bool& linked) {
   return Walk::Failed;
 }
 
-// Opens the target: the file the kernel opens for the path as given, with
-// O_CREAT but without O_TRUNC, as the shell's `>` does, so that
+// Opens the target that is there: the file the kernel opens for the path as
+// given, with O_CREAT but without O_TRUNC, as the shell's `>` does, so that
 // fs.protected_symlinks, protected_regular and protected_fifos hold it as
 // they hold that; and the one that its folder names once its links are
 // followed, by device and inode, or none. Where no file is there, `absent`
-// is set and nothing opened; one that CreateTarget made is opened now, as
-// any existing file. Where the name led to another file as it was opened,
-// `again` is set. Returns the descriptor, or -1 with nothing open.
+// is set and nothing opened. Where the name led to another file as it was
+// opened, `again` is set. Returns the descriptor, or -1 with nothing open.
 int OpenKernelsFile(TargetFile& target, bool& absent, bool& again) {
   constexpr int Write = O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC;
+  CloseFolder(target);  // an earlier look's
+  bool linked = false;
+  const Walk walk = FollowLinks(target, linked);
+  if (walk == Walk::Failed) return -1;
+  // A descriptor the caller holds: opened as the system opens it, with no
+  // folder. Its status says what it is: a regular file reached so is the
+  // file it is, written in place, cut and flushed.
+  if (walk == Walk::Procfs) CloseFolder(target);
   struct stat named {};
-  if (!target.created) {
-    CloseFolder(target);  // an earlier look's
-    const Walk walk = FollowLinks(target, target.linked);
-    if (walk == Walk::Failed) return -1;
-    // A descriptor the caller holds: opened as the system opens it, with
-    // no folder. Its status says what it is: a regular file reached so is
-    // the file it is, written in place, cut and flushed.
-    if (walk == Walk::Procfs) {
-      CloseFolder(target);
-      const int file = openat(AT_FDCWD, target.path, Write, 0666);
-      if (file < 0 || Status(file, target.old)) return file;
-      const int error = errno;
-      close(file);
-      errno = error;
+  if (walk == Walk::Name && fstatat(target.folder, target.name, &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return -1;
+    // Through a link to a file that does not exist, the link is followed
+    // as the kernel follows it for the path as given, so that a link it
+    // would not follow (fs.protected_symlinks) is refused before anything
+    // is made.
+    if (linked) {
+      const int probe = openat(AT_FDCWD, target.path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+      if (probe >= 0) close(probe);  // made meanwhile
+      if (probe < 0 && errno != ENOENT) return -1;
+      (probe >= 0 ? again : absent) = true;
       return -1;
     }
-    if (fstatat(target.folder, target.name, &named, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) return -1;
-      // Through a link to a file that does not exist, the link is followed
-      // as the kernel follows it for the path as given, so that a link it
-      // would not follow (fs.protected_symlinks) is refused before anything
-      // is made.
-      if (target.linked) {
-        const int probe = openat(AT_FDCWD, target.path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
-        if (probe >= 0) close(probe);  // made meanwhile
-        if (probe < 0 && errno != ENOENT) return -1;
-        (probe >= 0 ? again : absent) = true;
-        return -1;
-      }
-      absent = true;
-      return -1;
-    }
+    absent = true;
+    return -1;
   }
-  const int file =
-      target.created && !target.linked ? target.file : openat(AT_FDCWD, target.path, Write, 0666);
+  const int file = openat(AT_FDCWD, target.path, Write, 0666);
   const int error = errno;
-  // The one this run made, or the one its name led to just before.
+  // The one its name led to just before.
   struct stat opened;
-  if (file >= 0 && Status(file, opened) && SameFile(opened, target.created ? target.old : named)) {
+  if (file >= 0 && Status(file, opened) && (walk == Walk::Procfs || SameFile(opened, named))) {
     target.old = opened;
     return file;
   }
   if (file >= 0) {
     close(file);
-    again = true;
+    again = walk == Walk::Name;
   }
   errno = error;
   return -1;
@@ -666,7 +657,8 @@ bool CloseMemoryStream(std::FILE* stream) {
 
 Result OpenTarget(const PathChar* path, port::Target& target) {
   Opened.path = path;
-  Opened.file = OpenKernelsFile(Opened, target.absent, target.again);
+  // The one CreateTarget made is open already.
+  if (!Opened.created) Opened.file = OpenKernelsFile(Opened, target.absent, target.again);
   if (target.absent || target.again) return Result::Done;
   if (Opened.file < 0) return Result::Refused;
   target.created = Opened.created;
@@ -695,29 +687,21 @@ Result OpenTarget(const PathChar* path, port::Target& target) {
   return Result::Done;
 }
 
-// Without a link, the path as given is created by the kernel's own open,
-// with O_EXCL, and that open is the target's; through a link, the file is
-// made where the links led, and opened again as any existing file. Known by
-// device and inode before it is the run's: a file made but not known goes
-// again at once.
+// Made where the links led, in the folder they led to, with O_EXCL, so that
+// a file another program made meanwhile is never taken for this run's: its
+// descriptor is the target's from now on. Known by device and inode before
+// it is the run's: a file made but not known goes again at once.
 Result CreateTarget() {
-  constexpr int Create = O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC;
-  const int made = Opened.linked ? openat(Opened.folder, Opened.name, Create | O_NOFOLLOW, 0666)
-                                 : openat(AT_FDCWD, Opened.path, Create, 0666);
+  constexpr int Create = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+  const int made = openat(Opened.folder, Opened.name, Create, 0666);
   if (made < 0) return errno == EEXIST ? Result::Refused : Result::Failed;
   if (!Status(made, Opened.old)) {
-    if (Opened.linked)
-      unlinkat(Opened.folder, Opened.name, 0);
-    else
-      unlinkat(AT_FDCWD, Opened.path, 0);
+    unlinkat(Opened.folder, Opened.name, 0);
     close(made);
     return Result::Failed;
   }
   Opened.created = true;
-  if (Opened.linked)
-    close(made);
-  else
-    Opened.file = made;
+  Opened.file = made;
   return Result::Done;
 }
 
