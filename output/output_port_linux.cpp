@@ -115,23 +115,31 @@ bool InputKnown = false;
 char Capability[XATTR_SIZE_MAX];
 char Paths[2][PathCapacity];
 
-// How the temporary file comes to have its whole name.
-enum class Naming {
-  EmptyPath,    // linkat of the unnamed file itself (AT_EMPTY_PATH)
-  ThroughProc,  // linkat of /proc/self/fd/N, which leads to it
-  Rename        // it has a name that says it is not whole, which gives way to the whole one
+// What leads linkat to the unnamed temporary file: its descriptor itself
+// (AT_EMPTY_PATH), or its path in /proc, "/proc/self/fd/N"
+// (AT_SYMLINK_FOLLOW).
+struct LinkSource {
+  int folder = -1;
+  const char* path = "";
+  int flags = 0;
 };
+
+// Room for "/proc/self/fd/N", whatever N.
+constexpr std::size_t ProcPathCapacity = 32;
 
 // The temporary file beside the target, from CreateTemporary to CloseAll.
 struct TemporaryFile {
   int file = -1;
   struct stat made {};
-  Naming naming = Naming::Rename;
+  // Where it has no name yet, what links it into the folder (CreateUnnamed
+  // chose it); where it has one, that name (`named`) gives way to the whole
+  // one by a rename.
+  LinkSource source;
   bool named = false;     // it has a name in the folder: `name`
   bool identity = false;  // it was given the old file's identity
   bool written = false;
   char name[NameCapacity] = {};
-  char proc[32] = {};  // /proc/self/fd/N
+  char proc[ProcPathCapacity] = {};  // /proc/self/fd/N
 };
 
 // A file of this run's that it could not remove: the run fails, never
@@ -500,28 +508,23 @@ char* StartName(char (&into)[NameCapacity], bool whole) {
   return at;
 }
 
-// The path in /proc that leads to `descriptor`: "/proc/self/fd/N".
-void ProcPath(int descriptor, char (&path)[32]) {
-  std::snprintf(path, sizeof path, "/proc/self/fd/%d", descriptor);
-}
-
-// Whether the unnamed file can be linked into the folder by `naming`. Asked
-// by a link to ".", which exists: EEXIST says the file itself would have
-// been taken, ENOENT that it cannot be (a kernel that lets only
-// CAP_DAC_READ_SEARCH link a descriptor, no /proc). Nothing is made.
-bool CanLink(Naming naming) {
-  const int linked = naming == Naming::EmptyPath
-                         ? linkat(Temporary.file, "", Opened.folder, ".", AT_EMPTY_PATH)
-                         : linkat(AT_FDCWD, Temporary.proc, Opened.folder, ".", AT_SYMLINK_FOLLOW);
-  return linked != 0 && errno == EEXIST;
+// Links the unnamed temporary file into the target's folder as `name`,
+// through what CreateUnnamed found leads to it.
+int Link(const char* name) {
+  const LinkSource& source = Temporary.source;
+  return linkat(source.folder, source.path, Opened.folder, name, source.flags);
 }
 
 // What making the unnamed temporary file came to.
 enum class Unnamed { Made, Unsupported, Failed };
 
-// Makes the unnamed temporary file, and decides how it will be named.
-// Unsupported, with nothing open, where the file system or the kernel has
-// no unnamed files or they cannot be linked; Failed with errno set.
+// Makes the unnamed temporary file, and decides what will link it into the
+// folder: its descriptor, or where the kernel lets only a user with
+// CAP_DAC_READ_SEARCH link one, its path in /proc. Each is asked by a link
+// to ".", which exists: EEXIST says the file itself would have been taken,
+// ENOENT that it cannot be. Nothing is made. Unsupported, with nothing open,
+// where the file system or the kernel has no unnamed files or neither can
+// link them; Failed with errno set.
 Unnamed CreateUnnamed(mode_t mode) {
   Temporary.file = openat(Opened.folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
   int error = errno;
@@ -538,12 +541,11 @@ Unnamed CreateUnnamed(mode_t mode) {
     return error == EOPNOTSUPP || error == EISDIR || error == EINVAL ? Unnamed::Unsupported
                                                                      : Unnamed::Failed;
   }
-  for (const Naming naming : {Naming::EmptyPath, Naming::ThroughProc}) {
-    if (naming == Naming::ThroughProc) ProcPath(Temporary.file, Temporary.proc);
-    if (CanLink(naming)) {
-      Temporary.naming = naming;
-      return Unnamed::Made;
-    }
+  std::snprintf(Temporary.proc, sizeof Temporary.proc, "/proc/self/fd/%d", Temporary.file);
+  for (const LinkSource source : {LinkSource{Temporary.file, "", AT_EMPTY_PATH},
+                                  LinkSource{AT_FDCWD, Temporary.proc, AT_SYMLINK_FOLLOW}}) {
+    Temporary.source = source;
+    if (Link(".") != 0 && errno == EEXIST) return Unnamed::Made;
   }
   close(Temporary.file);
   Temporary.file = -1;
@@ -563,7 +565,6 @@ bool CreateNamed(mode_t mode) {
     const bool made = Temporary.file >= 0 && Status(Temporary.file, Temporary.made);
     if (made) {
       Temporary.named = true;
-      Temporary.naming = Naming::Rename;
       return true;
     }
     if (Temporary.file >= 0) {
@@ -793,6 +794,18 @@ bool Flush(File file) {
   return false;
 }
 
+// Renames the temporary file, named as not whole, to `whole`: one rename,
+// so that one name stands for the copy at every moment, and one that never
+// takes a name that is another run's copy. A file system or a kernel that
+// cannot promise that (Linux before 3.15) renames it as any rename: random
+// letters are not another run's.
+int Rename(const char* whole) {
+  const int renamed =
+      renameat2(Opened.folder, Temporary.name, Opened.folder, whole, RENAME_NOREPLACE);
+  if (renamed == 0 || (errno != EINVAL && errno != ENOSYS)) return renamed;
+  return renameat(Opened.folder, Temporary.name, Opened.folder, whole);
+}
+
 // The whole name is made in a buffer of its own and becomes the file's in
 // one step with the link or the rename, so that an interruption removes the
 // file by the name it has.
@@ -802,25 +815,7 @@ Result NameWhole() {
   for (unsigned attempt = 0; attempt < Attempts; ++attempt) {
     PickLetters(letters, attempt);
     HoldInterruptions();
-    int named;
-    switch (Temporary.naming) {
-      case Naming::EmptyPath:
-        named = linkat(Temporary.file, "", Opened.folder, whole, AT_EMPTY_PATH);
-        break;
-      case Naming::ThroughProc:
-        named = linkat(AT_FDCWD, Temporary.proc, Opened.folder, whole, AT_SYMLINK_FOLLOW);
-        break;
-      case Naming::Rename:
-        // One rename, so that one name stands for the copy at every moment,
-        // and one that never takes a name that is another run's copy. A
-        // file system or a kernel that cannot promise that (Linux before
-        // 3.15) renames it as any rename: six random letters are not
-        // another run's.
-        named = renameat2(Opened.folder, Temporary.name, Opened.folder, whole, RENAME_NOREPLACE);
-        if (named != 0 && (errno == EINVAL || errno == ENOSYS))
-          named = renameat(Opened.folder, Temporary.name, Opened.folder, whole);
-        break;
-    }
+    const int named = Temporary.named ? Rename(whole) : Link(whole);
     const int error = errno;
     if (named == 0) {
       std::memcpy(Temporary.name, whole, sizeof whole);
