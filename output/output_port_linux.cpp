@@ -61,6 +61,15 @@ Result Meaning(int error) {
   }
 }
 
+// A mode's access rights: its permission, set-ID and sticky bits.
+constexpr mode_t Rights = 07777;
+// A file this run makes for the text: as the shell's `>` makes one, less
+// the umask.
+constexpr mode_t Shared = 0666;
+// A temporary file until it has the old file's rights, and a copy that
+// could not be given them all.
+constexpr mode_t Private = 0600;
+
 bool Status(int descriptor, struct stat& status) {
   return fstatat(descriptor, "", &status, AT_EMPTY_PATH) == 0;
 }
@@ -277,7 +286,7 @@ int OpenKernelsFile(TargetFile& target, bool& absent, bool& again) {
     absent = true;
     return -1;
   }
-  const int file = openat(AT_FDCWD, target.path, Write, 0666);
+  const int file = openat(AT_FDCWD, target.path, Write, Shared);
   const int error = errno;
   // The one its name led to just before.
   struct stat opened;
@@ -391,32 +400,42 @@ bool CopyAttributes(int from, int to) {
   return true;
 }
 
+// Gives `file` the access rights of `mode`. False where they are not its
+// rights then, with errno set: by the call that said no, or EACCES, a right
+// the user lacks, where the kernel kept a bit back without a word, as it
+// drops a set-group-ID bit that the user may not set.
+bool GiveMode(int file, mode_t mode) {
+  struct stat now;
+  if (fchmod(file, mode & Rights) != 0 || !Status(file, now)) return false;
+  if ((now.st_mode & Rights) == (mode & Rights)) return true;
+  errno = EACCES;
+  return false;
+}
+
+// Gives `file` the old file's capability.
+bool GiveCapability(int file) {
+  return fsetxattr(file, CapabilityName, Capability,
+                   static_cast<std::size_t>(Opened.capability_size), 0) == 0;
+}
+
 // Gives `file`, just written, the set-ID bits and the file capability of the
 // old file, which the kernel clears when a file is written or its room
 // reserved. Only what was cleared: a mode set again could lose a
 // set-group-ID bit that the write left alone. A user who is not the file's
 // owner may not: the kernel clears them as on any write of theirs, and that
-// is the one refusal. Any other is a right lost: Failed, as a capability
+// is the one refusal (EPERM from the kernel). Any other is a right lost, a
+// bit the kernel kept back without a word too: Failed, as a capability
 // refused is, which CanGiveBack found this run may set.
 Result GiveBackWhatAWriteClears(int file) {
   if ((Opened.old.st_mode & (S_ISUID | S_ISGID)) == 0 && Opened.capability_size < 0)
     return Result::Done;  // nothing that a write clears
   struct stat now;
   if (!Status(file, now)) return Result::Failed;
-  if ((now.st_mode & 07777) != (Opened.old.st_mode & 07777)) {
-    if (fchmod(file, Opened.old.st_mode & 07777) != 0)
-      return errno == EPERM && geteuid() != Opened.old.st_uid ? Result::Refused : Result::Failed;
-    // The kernel drops, without a word, a set-group-ID bit that this user
-    // may not set: lost, it is a failure, not a refusal to pass over.
-    if (!Status(file, now) || (now.st_mode & 07777) != (Opened.old.st_mode & 07777))
-      return Result::Failed;
-  }
-  if (Opened.capability_size < 0 || fgetxattr(file, CapabilityName, NewValue, 0) >= 0)
-    return Result::Done;
-  return fsetxattr(file, CapabilityName, Capability,
-                   static_cast<std::size_t>(Opened.capability_size), 0) == 0
-             ? Result::Done
-             : Result::Failed;
+  if ((now.st_mode & Rights) != (Opened.old.st_mode & Rights) &&
+      !GiveMode(file, Opened.old.st_mode))
+    return errno == EPERM && geteuid() != Opened.old.st_uid ? Result::Refused : Result::Failed;
+  const bool kept = Opened.capability_size < 0 || fgetxattr(file, CapabilityName, NewValue, 0) >= 0;
+  return kept || GiveCapability(file) ? Result::Done : Result::Failed;
 }
 
 // Whether this run can give the old file back what a write clears, or
@@ -430,30 +449,27 @@ Result GiveBackWhatAWriteClears(int file) {
 // set-group-ID bit whether or not group-execute is set: without it, the
 // kernel clears the bit too (since Linux 6.2) when the writer is not in the
 // group. Where the folder takes no new file, the kernel is asked the same
-// in /tmp: whether the user
-// is the owner, and in the group or with CAP_FSETID, and with CAP_SETFCAP,
-// does not depend on the folder, nor for a file reached through a
-// descriptor, which has none. Where no such file can be made anywhere, the
-// answer is no.
+// in /tmp: whether the user is the owner, and in the group or with
+// CAP_FSETID, and with CAP_SETFCAP, does not depend on the folder; nor for a
+// file reached through a descriptor, which has none. Where no such file can
+// be made anywhere, the answer is no.
 bool CanGiveBack() {
   const mode_t mode = Opened.old.st_mode;
   const bool group_id = (mode & S_ISGID) != 0;
   if (!group_id && Opened.capability_size < 0) return true;
-  int probe =
-      Opened.folder < 0 ? -1 : openat(Opened.folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  constexpr int Unnamed = O_TMPFILE | O_WRONLY | O_CLOEXEC;
+  int probe = Opened.folder < 0 ? -1 : openat(Opened.folder, ".", Unnamed, Private);
   if (probe < 0 && (Opened.folder < 0 || Meaning(errno) == Result::Refused))
-    probe = openat(AT_FDCWD, "/tmp", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    probe = openat(AT_FDCWD, "/tmp", Unnamed, Private);
   if (probe < 0) return false;
   struct stat made;
   bool can = Status(probe, made);
   if (can && group_id && made.st_uid == Opened.old.st_uid) {
     can = (made.st_gid == Opened.old.st_gid ||
            fchown(probe, static_cast<uid_t>(-1), Opened.old.st_gid) == 0) &&
-          fchmod(probe, mode & 07777) == 0 && Status(probe, made) && (made.st_mode & S_ISGID) != 0;
+          GiveMode(probe, mode);
   }
-  if (can && Opened.capability_size >= 0)
-    can = fsetxattr(probe, CapabilityName, Capability,
-                    static_cast<std::size_t>(Opened.capability_size), 0) == 0;
+  if (can && Opened.capability_size >= 0) can = GiveCapability(probe);
   close(probe);
   return can;
 }
@@ -694,7 +710,7 @@ Result OpenTarget(const PathChar* path, port::Target& target) {
 // it is the run's: a file made but not known goes again at once.
 Result CreateTarget() {
   constexpr int Create = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
-  const int made = openat(Opened.folder, Opened.name, Create, 0666);
+  const int made = openat(Opened.folder, Opened.name, Create, Shared);
   if (made < 0) return errno == EEXIST ? Result::Refused : Result::Failed;
   if (!Status(made, Opened.old)) {
     unlinkat(Opened.folder, Opened.name, 0);
@@ -734,7 +750,7 @@ Result ReadStart(char* bytes, std::size_t capacity, std::size_t& size) {
 Result CreateTemporary() {
   // The new file is private until it has the old one's mode; a new target
   // has the mode this run gave it, which the temporary file gets the same way.
-  const mode_t mode = Opened.created ? 0666 : 0600;
+  const mode_t mode = Opened.created ? Shared : Private;
   const Unnamed unnamed = CreateUnnamed(mode);
   if (unnamed == Unnamed::Failed) return Meaning(errno);
   if (unnamed == Unnamed::Unsupported && !CreateNamed(mode)) return Meaning(errno);
@@ -746,23 +762,19 @@ Result CreateTemporary() {
 // owners refuses every change. Another user's file is thus written in place,
 // in a folder with the sticky bit too, which would refuse the rename. The
 // kernel drops a set-group-ID bit without a word where the user is not in
-// the group: a mode that did not take is a refusal too. A refusal once the
-// mode is given leaves the copy, which then stands behind writing in place,
-// private again: without the old file's ACL, its mode alone could let in
-// the group that the ACL shut out, or a user the folder's default ACL named.
+// the group: a mode that did not take is a refusal too. A refusal leaves
+// the copy, which then stands behind writing in place, private again:
+// without the old file's ACL, its mode alone could let in the group that the
+// ACL shut out, or a user the folder's default ACL named.
 Result GiveIdentity() {
-  struct stat now = Temporary.made;  // as it was made
-  if ((now.st_uid != Opened.old.st_uid || now.st_gid != Opened.old.st_gid) &&
+  const struct stat& made = Temporary.made;
+  if ((made.st_uid != Opened.old.st_uid || made.st_gid != Opened.old.st_gid) &&
       fchown(Temporary.file, Opened.old.st_uid, Opened.old.st_gid) != 0)
     return Meaning(errno);
-  if (fchmod(Temporary.file, Opened.old.st_mode & 07777) != 0) return Meaning(errno);
   Result given = Result::Done;
-  if ((Opened.old.st_mode & S_ISGID) != 0 &&
-      (!Status(Temporary.file, now) || (now.st_mode & S_ISGID) == 0))
-    given = Result::Refused;
-  else if (!CopyAttributes(Opened.file, Temporary.file))
+  if (!GiveMode(Temporary.file, Opened.old.st_mode) || !CopyAttributes(Opened.file, Temporary.file))
     given = Meaning(errno);
-  if (given == Result::Refused && fchmod(Temporary.file, 0600) != 0) return Result::Failed;
+  if (given == Result::Refused && fchmod(Temporary.file, Private) != 0) return Result::Failed;
   Temporary.identity = given == Result::Done;
   return given;
 }
