@@ -105,7 +105,10 @@ struct TargetFile {
   // Its folder, -1 where the path leads to a descriptor that the caller
   // holds (/dev/stdout), and its name there, within `resolved`.
   int folder = -1;
-  bool folder_readable = false;  // opened to read, so that it can be flushed
+  // Whether the folder is open to read (OpenFolderOf), the one fact that
+  // decides how it is flushed (Flush) and whether its flags can be asked
+  // (MayBeAppendOnlyOrImmutable).
+  bool folder_readable = false;
   const char* name = nullptr;
   // The path as it is followed, link by link: one of the two buffers of
   // Paths holds it, the other takes the next link's text.
@@ -181,7 +184,8 @@ constexpr const char* CapabilityName = "security.capability";
 // Opens the folder of `path`, relative to `from` (a folder, or the working
 // directory), and sets `name` to the last part of `path`, which it cuts
 // there. Read access is needed only to ask for the folder's flags and to
-// flush it, so a folder without it is opened as a place to work in.
+// flush it; a folder the user may not read can be opened only as a place to
+// work in (O_PATH), which holds it for every other call.
 int OpenFolderOf(int from, char* path, const char*& name, bool& readable) {
   const std::size_t slash = std::string_view(path).rfind('/');
   const char* folder = ".";
@@ -211,6 +215,10 @@ void CloseFolder(TargetFile& target) {
   target.folder = -1;
 }
 
+// How many links the kernel follows in one path, as it counts them
+// (MAXSYMLINKS): one more fails with ELOOP.
+constexpr int MaxLinks = 40;
+
 // What following the target's links came to.
 enum class Walk {
   Name,    // `folder` and `name` are the file's own; `linked` where a link led there
@@ -219,8 +227,8 @@ enum class Walk {
 };
 
 // Follows the links of the path, one by one, each relative to its own
-// folder, as the kernel follows them (at most 40), so that /proc is not
-// needed. A path, or a link's text, longer than the kernel takes
+// folder, as the kernel follows them (MaxLinks at most), so that /proc is
+// not needed. A path, or a link's text, longer than the kernel takes
 // (PathCapacity) fails, as the kernel's own open would (ENAMETOOLONG).
 Walk FollowLinks(TargetFile& target, bool& linked) {
   linked = false;
@@ -233,7 +241,7 @@ Walk FollowLinks(TargetFile& target, bool& linked) {
   std::memcpy(target.resolved, target.path, size);
   target.folder = OpenFolderOf(AT_FDCWD, target.resolved, target.name, target.folder_readable);
   if (target.folder < 0) return Walk::Failed;
-  for (int links = 0; links <= 40; ++links) {
+  for (int links = 0; links <= MaxLinks; ++links) {
     char* const link = target.resolved == Paths[0] ? Paths[1] : Paths[0];
     const ssize_t length = readlinkat(target.folder, target.name, link, PathCapacity - 1);
     if (length < 0) return errno == EINVAL || errno == ENOENT ? Walk::Name : Walk::Failed;
@@ -479,17 +487,26 @@ bool CanGiveBack() {
 constexpr std::size_t Letters = 6;
 constexpr unsigned Attempts = 100;
 
-// Six letters that no other run picks at the same moment, and that no other
-// user can foresee: from where the stack lies, which address randomization
-// chooses anew for every run, and, once the copy is made, its inode and the
-// nanosecond of its making; and the attempt. O_EXCL, or a link that replaces
-// nothing, keeps a name that is taken from being used.
+// The letters of a name that no other run picks at the same moment, and
+// that no other user can foresee: from where the stack lies, which address
+// randomization chooses anew for every run, and, once the copy is made, its
+// inode and the nanosecond of its making; and the attempt. O_EXCL, or a link
+// that replaces nothing, keeps a name that is taken from being used.
 void PickLetters(char* letters, unsigned attempt) {
   constexpr std::string_view Alphabet =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned long long seed = reinterpret_cast<std::uintptr_t>(&attempt) / 16;
-  seed ^= static_cast<unsigned long long>(Temporary.made.st_ino) * 0x9E3779B97F4A7C15ULL;
-  seed ^= static_cast<unsigned long long>(Temporary.made.st_ctim.tv_nsec) << 20;
+  // The stack is aligned to 16 bytes: its address's lowest bits are the
+  // same in every run.
+  constexpr std::uintptr_t StackAlignment = 16;
+  // 2^64 over the golden ratio: spreads an inode's few changing bits over
+  // all of the seed.
+  constexpr unsigned long long Spread = 0x9E3779B97F4A7C15ULL;
+  // A nanosecond count, below 2^30, moved up from the lowest bits, where
+  // the attempt is added.
+  constexpr int NanosecondShift = 20;
+  unsigned long long seed = reinterpret_cast<std::uintptr_t>(&attempt) / StackAlignment;
+  seed ^= static_cast<unsigned long long>(Temporary.made.st_ino) * Spread;
+  seed ^= static_cast<unsigned long long>(Temporary.made.st_ctim.tv_nsec) << NanosecondShift;
   seed += attempt;
   for (std::size_t i = 0; i < Letters; ++i, seed /= Alphabet.size())
     letters[i] = Alphabet[seed % Alphabet.size()];
@@ -505,13 +522,14 @@ constexpr std::string_view Mark = ".qordext-";
 constexpr std::string_view NotWhole = "partial-";
 
 // Writes into `into` ".NAME.qordext-", then "partial-" where `whole` is
-// false, then room for six letters, where it returns. The part taken from
+// false, then room for the letters, where it returns. The part taken from
 // NAME is shortened, at a character's start, so that the longer of the two
 // names fits the 255 bytes of one name.
 char* StartName(char (&into)[NameCapacity], bool whole) {
   const std::string_view name = Opened.name;
-  std::size_t kept =
-      std::min(name.size(), NameCapacity - 2 - Mark.size() - NotWhole.size() - Letters);
+  // Besides NAME: the dot before it, what follows it, and the ending NUL.
+  constexpr std::size_t Around = 1 + Mark.size() + NotWhole.size() + Letters + 1;
+  std::size_t kept = std::min(name.size(), NameCapacity - Around);
   // A byte 10xxxxxx continues a UTF-8 character: cut before its start.
   while (kept > 0 && kept < name.size() && (static_cast<unsigned char>(name[kept]) & 0xC0) == 0x80)
     --kept;
@@ -846,16 +864,14 @@ Result NameWhole() {
 }
 
 Result Commit() {
+  const auto rename = [] {
+    return renameat(Opened.folder, Temporary.name, Opened.folder, Opened.name) == 0;
+  };
   // Once more after ENOENT: an NFS client may still hold in its cache a name
   // deleted on the server, and looks again.
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (renameat(Opened.folder, Temporary.name, Opened.folder, Opened.name) == 0) {
-      Temporary.named = false;  // it is the target now
-      return Result::Done;
-    }
-    if (errno != ENOENT) break;
-  }
-  return Meaning(errno);
+  if (!rename() && (errno != ENOENT || !rename())) return Meaning(errno);
+  Temporary.named = false;  // it is the target now
+  return Result::Done;
 }
 
 Result Lock() {
