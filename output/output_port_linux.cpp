@@ -465,10 +465,10 @@ bool CanGiveBack() {
   const mode_t mode = Opened.old.st_mode;
   const bool group_id = (mode & S_ISGID) != 0;
   if (!group_id && Opened.capability_size < 0) return true;
-  constexpr int Unnamed = O_TMPFILE | O_WRONLY | O_CLOEXEC;
-  int probe = Opened.folder < 0 ? -1 : openat(Opened.folder, ".", Unnamed, Private);
+  constexpr int Probe = O_TMPFILE | O_WRONLY | O_CLOEXEC;
+  int probe = Opened.folder < 0 ? -1 : openat(Opened.folder, ".", Probe, Private);
   if (probe < 0 && (Opened.folder < 0 || Meaning(errno) == Result::Refused))
-    probe = openat(AT_FDCWD, "/tmp", Unnamed, Private);
+    probe = openat(AT_FDCWD, "/tmp", Probe, Private);
   if (probe < 0) return false;
   struct stat made;
   bool can = Status(probe, made);
