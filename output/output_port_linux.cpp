@@ -586,33 +586,32 @@ Unnamed CreateUnnamed(mode_t mode) {
   return Unnamed::Unsupported;
 }
 
+// Makes the file `name` in the target's folder, with O_EXCL, so that a
+// file another program made meanwhile is never taken for this run's, and
+// sets `made` to what it is, by device and inode, before it is the run's: a
+// handler removes it only while its name still leads to that, and a file
+// made but not known goes again at once. Returns its descriptor, or -1 with
+// errno set and nothing made.
+int MakeFile(const char* name, mode_t mode, struct stat& made) {
+  constexpr int Make = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+  const int file = openat(Opened.folder, name, Make, mode);
+  if (file < 0 || Status(file, made)) return file;
+  const int error = errno;
+  unlinkat(Opened.folder, name, 0);  // just made, with O_EXCL: this run's
+  close(file);
+  errno = error;
+  return -1;
+}
+
 // Makes the temporary file under a name that says it is not whole.
 bool CreateNamed(mode_t mode) {
   char* const letters = StartName(Temporary.name, false);
   for (unsigned attempt = 0; attempt < Attempts; ++attempt) {
     PickLetters(letters, attempt);
-    Temporary.file = openat(Opened.folder, Temporary.name,
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    int error = errno;
-    // What it is, by device and inode, is known before it is the run's: a
-    // handler removes it only while its name still leads to that.
-    const bool made = Temporary.file >= 0 && Status(Temporary.file, Temporary.made);
-    if (made) {
-      Temporary.named = true;
-      return true;
-    }
-    if (Temporary.file >= 0) {
-      error = errno;
-      unlinkat(Opened.folder, Temporary.name, 0);  // just made, with O_EXCL: this run's
-      close(Temporary.file);
-      Temporary.file = -1;
-    }
-    if (error != EEXIST) {
-      errno = error;
-      return false;
-    }
+    Temporary.file = MakeFile(Temporary.name, mode, Temporary.made);
+    Temporary.named = Temporary.file >= 0;
+    if (Temporary.named || errno != EEXIST) return Temporary.named;
   }
-  errno = EEXIST;
   return false;
 }
 
@@ -722,21 +721,12 @@ Result OpenTarget(const PathChar* path, port::Target& target) {
   return Result::Done;
 }
 
-// Made where the links led, in the folder they led to, with O_EXCL, so that
-// a file another program made meanwhile is never taken for this run's: its
-// descriptor is the target's from now on. Known by device and inode before
-// it is the run's: a file made but not known goes again at once.
+// Made where the links led, in the folder they led to: its descriptor is
+// the target's from now on.
 Result CreateTarget() {
-  constexpr int Create = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
-  const int made = openat(Opened.folder, Opened.name, Create, Shared);
-  if (made < 0) return errno == EEXIST ? Result::Refused : Result::Failed;
-  if (!Status(made, Opened.old)) {
-    unlinkat(Opened.folder, Opened.name, 0);
-    close(made);
-    return Result::Failed;
-  }
+  Opened.file = MakeFile(Opened.name, Shared, Opened.old);
+  if (Opened.file < 0) return errno == EEXIST ? Result::Refused : Result::Failed;
   Opened.created = true;
-  Opened.file = made;
   return Result::Done;
 }
 
