@@ -122,8 +122,9 @@ struct stat Input;
 bool InputKnown = false;
 
 // The target's buffers, beside it so that the record itself is set up
-// before the program starts, with nothing to run. A run that follows no
-// link and replaces no file with a capability never touches them.
+// before the program starts, with nothing to run. A run touches only what
+// it uses of them: the path's bytes, each link's text, a capability where
+// the file has one.
 char Capability[XATTR_SIZE_MAX];
 char Paths[2][PathCapacity];
 
