@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: MIT
-// The calls that put the text in place on Linux (output_port.h). The target
-// is opened as the shell's `>` opens it, by the kernel, for the path as
-// given, so that every protection the kernel holds that open to applies; its
-// links are followed here as well, one by one, to find its folder and its own
-// name there, and the two must lead to one file. Beside it, the new text is
-// written into an unnamed file (O_TMPFILE), which gets a name only once it is
-// whole and on the disk; where the file system has no unnamed files, into one
-// whose name says that it is not whole yet.
+// The calls that put the text in place on Linux (output_port.h). The path
+// is resolved twice, for two things that one resolution cannot give: an
+// existing target is opened as the shell's `>` opens it, by the kernel, for
+// the path as given, so that every protection the kernel holds that open to
+// applies; and its links are followed here, one by one, to find its folder
+// and its own name there, which no call gives for a descriptor without
+// /proc. The two must lead to one file. A new target is made in that folder,
+// under that name. Beside it, the new text is written into an unnamed file
+// (O_TMPFILE), which gets a name only once it is whole and on the disk;
+// where the file system has no unnamed files, into one whose name says that
+// it is not whole yet.
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -58,6 +61,15 @@ Result Meaning(int error) {
   }
 }
 
+// A mode's access rights: its permission, set-ID and sticky bits.
+constexpr mode_t Rights = 07777;
+// A file this run makes for the text: as the shell's `>` makes one, less
+// the umask.
+constexpr mode_t Shared = 0666;
+// A temporary file until it has the old file's rights, and a copy that
+// could not be given them all.
+constexpr mode_t Private = 0600;
+
 bool Status(int descriptor, struct stat& status) {
   return fstatat(descriptor, "", &status, AT_EMPTY_PATH) == 0;
 }
@@ -86,7 +98,6 @@ struct TargetFile {
   int file = -1;
   struct stat old {};    // as it was opened, before any change
   bool created = false;  // this run made it
-  bool linked = false;   // a link led to its name
   bool written = false;  // a byte of it may have changed
   // The size of its file capability (Capability), which a write clears: -1
   // where it has none.
@@ -94,7 +105,10 @@ struct TargetFile {
   // Its folder, -1 where the path leads to a descriptor that the caller
   // holds (/dev/stdout), and its name there, within `resolved`.
   int folder = -1;
-  bool folder_readable = false;  // opened to read, so that it can be flushed
+  // Whether the folder is open to read (OpenFolderOf), the one fact that
+  // decides how it is flushed (Flush) and whether its flags can be asked
+  // (MayBeAppendOnlyOrImmutable).
+  bool folder_readable = false;
   const char* name = nullptr;
   // The path as it is followed, link by link: one of the two buffers of
   // Paths holds it, the other takes the next link's text.
@@ -108,28 +122,37 @@ struct stat Input;
 bool InputKnown = false;
 
 // The target's buffers, beside it so that the record itself is set up
-// before the program starts, with nothing to run. A run that follows no
-// link and replaces no file with a capability never touches them.
+// before the program starts, with nothing to run. A run touches only what
+// it uses of them: the path's bytes, each link's text, a capability where
+// the file has one.
 char Capability[XATTR_SIZE_MAX];
 char Paths[2][PathCapacity];
 
-// How the temporary file comes to have its whole name.
-enum class Naming {
-  EmptyPath,    // linkat of the unnamed file itself (AT_EMPTY_PATH)
-  ThroughProc,  // linkat of /proc/self/fd/N, which leads to it
-  Rename        // it has a name that says it is not whole, which gives way to the whole one
+// What leads linkat to the unnamed temporary file: its descriptor itself
+// (AT_EMPTY_PATH), or its path in /proc, "/proc/self/fd/N"
+// (AT_SYMLINK_FOLLOW).
+struct LinkSource {
+  int folder = -1;
+  const char* path = "";
+  int flags = 0;
 };
+
+// Room for "/proc/self/fd/N", whatever N.
+constexpr std::size_t ProcPathCapacity = 32;
 
 // The temporary file beside the target, from CreateTemporary to CloseAll.
 struct TemporaryFile {
   int file = -1;
   struct stat made {};
-  Naming naming = Naming::Rename;
+  // Where it has no name yet, what links it into the folder (CreateUnnamed
+  // chose it); where it has one, that name (`named`) gives way to the whole
+  // one by a rename.
+  LinkSource source;
   bool named = false;     // it has a name in the folder: `name`
   bool identity = false;  // it was given the old file's identity
   bool written = false;
   char name[NameCapacity] = {};
-  char proc[32] = {};  // /proc/self/fd/N
+  char proc[ProcPathCapacity] = {};  // /proc/self/fd/N
 };
 
 // A file of this run's that it could not remove: the run fails, never
@@ -162,7 +185,8 @@ constexpr const char* CapabilityName = "security.capability";
 // Opens the folder of `path`, relative to `from` (a folder, or the working
 // directory), and sets `name` to the last part of `path`, which it cuts
 // there. Read access is needed only to ask for the folder's flags and to
-// flush it, so a folder without it is opened as a place to work in.
+// flush it; a folder the user may not read can be opened only as a place to
+// work in (O_PATH), which holds it for every other call.
 int OpenFolderOf(int from, char* path, const char*& name, bool& readable) {
   const std::size_t slash = std::string_view(path).rfind('/');
   const char* folder = ".";
@@ -192,6 +216,10 @@ void CloseFolder(TargetFile& target) {
   target.folder = -1;
 }
 
+// How many links the kernel follows in one path, as it counts them
+// (MAXSYMLINKS): one more fails with ELOOP.
+constexpr int MaxLinks = 40;
+
 // What following the target's links came to.
 enum class Walk {
   Name,    // `folder` and `name` are the file's own; `linked` where a link led there
@@ -200,8 +228,8 @@ enum class Walk {
 };
 
 // Follows the links of the path, one by one, each relative to its own
-// folder, as the kernel follows them (at most 40), so that /proc is not
-// needed. A path, or a link's text, longer than the kernel takes
+// folder, as the kernel follows them (MaxLinks at most), so that /proc is
+// not needed. A path, or a link's text, longer than the kernel takes
 // (PathCapacity) fails, as the kernel's own open would (ENAMETOOLONG).
 Walk FollowLinks(TargetFile& target, bool& linked) {
   linked = false;
@@ -214,7 +242,7 @@ Walk FollowLinks(TargetFile& target, bool& linked) {
   std::memcpy(target.resolved, target.path, size);
   target.folder = OpenFolderOf(AT_FDCWD, target.resolved, target.name, target.folder_readable);
   if (target.folder < 0) return Walk::Failed;
-  for (int links = 0; links <= 40; ++links) {
+  for (int links = 0; links <= MaxLinks; ++links) {
     char* const link = target.resolved == Paths[0] ? Paths[1] : Paths[0];
     const ssize_t length = readlinkat(target.folder, target.name, link, PathCapacity - 1);
     if (length < 0) return errno == EINVAL || errno == ENOENT ? Walk::Name : Walk::Failed;
@@ -233,62 +261,51 @@ Walk FollowLinks(TargetFile& target, bool& linked) {
   return Walk::Failed;
 }
 
-// Opens the target: the file the kernel opens for the path as given, with
-// O_CREAT but without O_TRUNC, as the shell's `>` does, so that
+// Opens the target that is there: the file the kernel opens for the path as
+// given, with O_CREAT but without O_TRUNC, as the shell's `>` does, so that
 // fs.protected_symlinks, protected_regular and protected_fifos hold it as
 // they hold that; and the one that its folder names once its links are
 // followed, by device and inode, or none. Where no file is there, `absent`
-// is set and nothing opened; one that CreateTarget made is opened now, as
-// any existing file. Where the name led to another file as it was opened,
-// `again` is set. Returns the descriptor, or -1 with nothing open.
+// is set and nothing opened. Where the name led to another file as it was
+// opened, `again` is set. Returns the descriptor, or -1 with nothing open.
 int OpenKernelsFile(TargetFile& target, bool& absent, bool& again) {
   constexpr int Write = O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC;
+  CloseFolder(target);  // an earlier look's
+  bool linked = false;
+  const Walk walk = FollowLinks(target, linked);
+  if (walk == Walk::Failed) return -1;
+  // A descriptor the caller holds: opened as the system opens it, with no
+  // folder. Its status says what it is: a regular file reached so is the
+  // file it is, written in place, cut and flushed.
+  if (walk == Walk::Procfs) CloseFolder(target);
   struct stat named {};
-  if (!target.created) {
-    CloseFolder(target);  // an earlier look's
-    const Walk walk = FollowLinks(target, target.linked);
-    if (walk == Walk::Failed) return -1;
-    // A descriptor the caller holds: opened as the system opens it, with
-    // no folder. Its status says what it is: a regular file reached so is
-    // the file it is, written in place, cut and flushed.
-    if (walk == Walk::Procfs) {
-      CloseFolder(target);
-      const int file = openat(AT_FDCWD, target.path, Write, 0666);
-      if (file < 0 || Status(file, target.old)) return file;
-      const int error = errno;
-      close(file);
-      errno = error;
+  if (walk == Walk::Name && fstatat(target.folder, target.name, &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return -1;
+    // Through a link to a file that does not exist, the link is followed
+    // as the kernel follows it for the path as given, so that a link it
+    // would not follow (fs.protected_symlinks) is refused before anything
+    // is made.
+    if (linked) {
+      const int probe = openat(AT_FDCWD, target.path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+      if (probe >= 0) close(probe);  // made meanwhile
+      if (probe < 0 && errno != ENOENT) return -1;
+      (probe >= 0 ? again : absent) = true;
       return -1;
     }
-    if (fstatat(target.folder, target.name, &named, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) return -1;
-      // Through a link to a file that does not exist, the link is followed
-      // as the kernel follows it for the path as given, so that a link it
-      // would not follow (fs.protected_symlinks) is refused before anything
-      // is made.
-      if (target.linked) {
-        const int probe = openat(AT_FDCWD, target.path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
-        if (probe >= 0) close(probe);  // made meanwhile
-        if (probe < 0 && errno != ENOENT) return -1;
-        (probe >= 0 ? again : absent) = true;
-        return -1;
-      }
-      absent = true;
-      return -1;
-    }
+    absent = true;
+    return -1;
   }
-  const int file =
-      target.created && !target.linked ? target.file : openat(AT_FDCWD, target.path, Write, 0666);
+  const int file = openat(AT_FDCWD, target.path, Write, Shared);
   const int error = errno;
-  // The one this run made, or the one its name led to just before.
+  // The one its name led to just before.
   struct stat opened;
-  if (file >= 0 && Status(file, opened) && SameFile(opened, target.created ? target.old : named)) {
+  if (file >= 0 && Status(file, opened) && (walk == Walk::Procfs || SameFile(opened, named))) {
     target.old = opened;
     return file;
   }
   if (file >= 0) {
     close(file);
-    again = true;
+    again = walk == Walk::Name;
   }
   errno = error;
   return -1;
@@ -392,32 +409,42 @@ bool CopyAttributes(int from, int to) {
   return true;
 }
 
+// Gives `file` the access rights of `mode`. False where they are not its
+// rights then, with errno set: by the call that said no, or EACCES, a right
+// the user lacks, where the kernel kept a bit back without a word, as it
+// drops a set-group-ID bit that the user may not set.
+bool GiveMode(int file, mode_t mode) {
+  struct stat now;
+  if (fchmod(file, mode & Rights) != 0 || !Status(file, now)) return false;
+  if ((now.st_mode & Rights) == (mode & Rights)) return true;
+  errno = EACCES;
+  return false;
+}
+
+// Gives `file` the old file's capability.
+bool GiveCapability(int file) {
+  return fsetxattr(file, CapabilityName, Capability,
+                   static_cast<std::size_t>(Opened.capability_size), 0) == 0;
+}
+
 // Gives `file`, just written, the set-ID bits and the file capability of the
 // old file, which the kernel clears when a file is written or its room
 // reserved. Only what was cleared: a mode set again could lose a
 // set-group-ID bit that the write left alone. A user who is not the file's
 // owner may not: the kernel clears them as on any write of theirs, and that
-// is the one refusal. Any other is a right lost: Failed, as a capability
+// is the one refusal (EPERM from the kernel). Any other is a right lost, a
+// bit the kernel kept back without a word too: Failed, as a capability
 // refused is, which CanGiveBack found this run may set.
 Result GiveBackWhatAWriteClears(int file) {
   if ((Opened.old.st_mode & (S_ISUID | S_ISGID)) == 0 && Opened.capability_size < 0)
     return Result::Done;  // nothing that a write clears
   struct stat now;
   if (!Status(file, now)) return Result::Failed;
-  if ((now.st_mode & 07777) != (Opened.old.st_mode & 07777)) {
-    if (fchmod(file, Opened.old.st_mode & 07777) != 0)
-      return errno == EPERM && geteuid() != Opened.old.st_uid ? Result::Refused : Result::Failed;
-    // The kernel drops, without a word, a set-group-ID bit that this user
-    // may not set: lost, it is a failure, not a refusal to pass over.
-    if (!Status(file, now) || (now.st_mode & 07777) != (Opened.old.st_mode & 07777))
-      return Result::Failed;
-  }
-  if (Opened.capability_size < 0 || fgetxattr(file, CapabilityName, NewValue, 0) >= 0)
-    return Result::Done;
-  return fsetxattr(file, CapabilityName, Capability,
-                   static_cast<std::size_t>(Opened.capability_size), 0) == 0
-             ? Result::Done
-             : Result::Failed;
+  if ((now.st_mode & Rights) != (Opened.old.st_mode & Rights) &&
+      !GiveMode(file, Opened.old.st_mode))
+    return errno == EPERM && geteuid() != Opened.old.st_uid ? Result::Refused : Result::Failed;
+  const bool kept = Opened.capability_size < 0 || fgetxattr(file, CapabilityName, NewValue, 0) >= 0;
+  return kept || GiveCapability(file) ? Result::Done : Result::Failed;
 }
 
 // Whether this run can give the old file back what a write clears, or
@@ -431,30 +458,27 @@ Result GiveBackWhatAWriteClears(int file) {
 // set-group-ID bit whether or not group-execute is set: without it, the
 // kernel clears the bit too (since Linux 6.2) when the writer is not in the
 // group. Where the folder takes no new file, the kernel is asked the same
-// in /tmp: whether the user
-// is the owner, and in the group or with CAP_FSETID, and with CAP_SETFCAP,
-// does not depend on the folder, nor for a file reached through a
-// descriptor, which has none. Where no such file can be made anywhere, the
-// answer is no.
+// in /tmp: whether the user is the owner, and in the group or with
+// CAP_FSETID, and with CAP_SETFCAP, does not depend on the folder; nor for a
+// file reached through a descriptor, which has none. Where no such file can
+// be made anywhere, the answer is no.
 bool CanGiveBack() {
   const mode_t mode = Opened.old.st_mode;
   const bool group_id = (mode & S_ISGID) != 0;
   if (!group_id && Opened.capability_size < 0) return true;
-  int probe =
-      Opened.folder < 0 ? -1 : openat(Opened.folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  constexpr int Probe = O_TMPFILE | O_WRONLY | O_CLOEXEC;
+  int probe = Opened.folder < 0 ? -1 : openat(Opened.folder, ".", Probe, Private);
   if (probe < 0 && (Opened.folder < 0 || Meaning(errno) == Result::Refused))
-    probe = openat(AT_FDCWD, "/tmp", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    probe = openat(AT_FDCWD, "/tmp", Probe, Private);
   if (probe < 0) return false;
   struct stat made;
   bool can = Status(probe, made);
   if (can && group_id && made.st_uid == Opened.old.st_uid) {
     can = (made.st_gid == Opened.old.st_gid ||
            fchown(probe, static_cast<uid_t>(-1), Opened.old.st_gid) == 0) &&
-          fchmod(probe, mode & 07777) == 0 && Status(probe, made) && (made.st_mode & S_ISGID) != 0;
+          GiveMode(probe, mode);
   }
-  if (can && Opened.capability_size >= 0)
-    can = fsetxattr(probe, CapabilityName, Capability,
-                    static_cast<std::size_t>(Opened.capability_size), 0) == 0;
+  if (can && Opened.capability_size >= 0) can = GiveCapability(probe);
   close(probe);
   return can;
 }
@@ -464,17 +488,26 @@ bool CanGiveBack() {
 constexpr std::size_t Letters = 6;
 constexpr unsigned Attempts = 100;
 
-// Six letters that no other run picks at the same moment, and that no other
-// user can foresee: from where the stack lies, which address randomization
-// chooses anew for every run, and, once the copy is made, its inode and the
-// nanosecond of its making; and the attempt. O_EXCL, or a link that replaces
-// nothing, keeps a name that is taken from being used.
+// The letters of a name that no other run picks at the same moment, and
+// that no other user can foresee: from where the stack lies, which address
+// randomization chooses anew for every run, and, once the copy is made, its
+// inode and the nanosecond of its making; and the attempt. O_EXCL, or a link
+// that replaces nothing, keeps a name that is taken from being used.
 void PickLetters(char* letters, unsigned attempt) {
   constexpr std::string_view Alphabet =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned long long seed = reinterpret_cast<std::uintptr_t>(&attempt) / 16;
-  seed ^= static_cast<unsigned long long>(Temporary.made.st_ino) * 0x9E3779B97F4A7C15ULL;
-  seed ^= static_cast<unsigned long long>(Temporary.made.st_ctim.tv_nsec) << 20;
+  // The stack is aligned to 16 bytes: its address's lowest bits are the
+  // same in every run.
+  constexpr std::uintptr_t StackAlignment = 16;
+  // 2^64 over the golden ratio: spreads an inode's few changing bits over
+  // all of the seed.
+  constexpr unsigned long long Spread = 0x9E3779B97F4A7C15ULL;
+  // A nanosecond count, below 2^30, moved up from the lowest bits, where
+  // the attempt is added.
+  constexpr int NanosecondShift = 20;
+  unsigned long long seed = reinterpret_cast<std::uintptr_t>(&attempt) / StackAlignment;
+  seed ^= static_cast<unsigned long long>(Temporary.made.st_ino) * Spread;
+  seed ^= static_cast<unsigned long long>(Temporary.made.st_ctim.tv_nsec) << NanosecondShift;
   seed += attempt;
   for (std::size_t i = 0; i < Letters; ++i, seed /= Alphabet.size())
     letters[i] = Alphabet[seed % Alphabet.size()];
@@ -490,13 +523,14 @@ constexpr std::string_view Mark = ".qordext-";
 constexpr std::string_view NotWhole = "partial-";
 
 // Writes into `into` ".NAME.qordext-", then "partial-" where `whole` is
-// false, then room for six letters, where it returns. The part taken from
+// false, then room for the letters, where it returns. The part taken from
 // NAME is shortened, at a character's start, so that the longer of the two
 // names fits the 255 bytes of one name.
 char* StartName(char (&into)[NameCapacity], bool whole) {
   const std::string_view name = Opened.name;
-  std::size_t kept =
-      std::min(name.size(), NameCapacity - 2 - Mark.size() - NotWhole.size() - Letters);
+  // Besides NAME: the dot before it, what follows it, and the ending NUL.
+  constexpr std::size_t Around = 1 + Mark.size() + NotWhole.size() + Letters + 1;
+  std::size_t kept = std::min(name.size(), NameCapacity - Around);
   // A byte 10xxxxxx continues a UTF-8 character: cut before its start.
   while (kept > 0 && kept < name.size() && (static_cast<unsigned char>(name[kept]) & 0xC0) == 0x80)
     --kept;
@@ -509,28 +543,23 @@ char* StartName(char (&into)[NameCapacity], bool whole) {
   return at;
 }
 
-// The path in /proc that leads to `descriptor`: "/proc/self/fd/N".
-void ProcPath(int descriptor, char (&path)[32]) {
-  std::snprintf(path, sizeof path, "/proc/self/fd/%d", descriptor);
-}
-
-// Whether the unnamed file can be linked into the folder by `naming`. Asked
-// by a link to ".", which exists: EEXIST says the file itself would have
-// been taken, ENOENT that it cannot be (a kernel that lets only
-// CAP_DAC_READ_SEARCH link a descriptor, no /proc). Nothing is made.
-bool CanLink(Naming naming) {
-  const int linked = naming == Naming::EmptyPath
-                         ? linkat(Temporary.file, "", Opened.folder, ".", AT_EMPTY_PATH)
-                         : linkat(AT_FDCWD, Temporary.proc, Opened.folder, ".", AT_SYMLINK_FOLLOW);
-  return linked != 0 && errno == EEXIST;
+// Links the unnamed temporary file into the target's folder as `name`,
+// through what CreateUnnamed found leads to it.
+int Link(const char* name) {
+  const LinkSource& source = Temporary.source;
+  return linkat(source.folder, source.path, Opened.folder, name, source.flags);
 }
 
 // What making the unnamed temporary file came to.
 enum class Unnamed { Made, Unsupported, Failed };
 
-// Makes the unnamed temporary file, and decides how it will be named.
-// Unsupported, with nothing open, where the file system or the kernel has
-// no unnamed files or they cannot be linked; Failed with errno set.
+// Makes the unnamed temporary file, and decides what will link it into the
+// folder: its descriptor, or where the kernel lets only a user with
+// CAP_DAC_READ_SEARCH link one, its path in /proc. Each is asked by a link
+// to ".", which exists: EEXIST says the file itself would have been taken,
+// ENOENT that it cannot be. Nothing is made. Unsupported, with nothing open,
+// where the file system or the kernel has no unnamed files or neither can
+// link them; Failed with errno set.
 Unnamed CreateUnnamed(mode_t mode) {
   Temporary.file = openat(Opened.folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
   int error = errno;
@@ -547,16 +576,32 @@ Unnamed CreateUnnamed(mode_t mode) {
     return error == EOPNOTSUPP || error == EISDIR || error == EINVAL ? Unnamed::Unsupported
                                                                      : Unnamed::Failed;
   }
-  for (const Naming naming : {Naming::EmptyPath, Naming::ThroughProc}) {
-    if (naming == Naming::ThroughProc) ProcPath(Temporary.file, Temporary.proc);
-    if (CanLink(naming)) {
-      Temporary.naming = naming;
-      return Unnamed::Made;
-    }
+  std::snprintf(Temporary.proc, sizeof Temporary.proc, "/proc/self/fd/%d", Temporary.file);
+  for (const LinkSource source : {LinkSource{Temporary.file, "", AT_EMPTY_PATH},
+                                  LinkSource{AT_FDCWD, Temporary.proc, AT_SYMLINK_FOLLOW}}) {
+    Temporary.source = source;
+    if (Link(".") != 0 && errno == EEXIST) return Unnamed::Made;
   }
   close(Temporary.file);
   Temporary.file = -1;
   return Unnamed::Unsupported;
+}
+
+// Makes the file `name` in the target's folder, with O_EXCL, so that a
+// file another program made meanwhile is never taken for this run's, and
+// sets `made` to what it is, by device and inode, before it is the run's: a
+// handler removes it only while its name still leads to that, and a file
+// made but not known goes again at once. Returns its descriptor, or -1 with
+// errno set and nothing made.
+int MakeFile(const char* name, mode_t mode, struct stat& made) {
+  constexpr int Make = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+  const int file = openat(Opened.folder, name, Make, mode);
+  if (file < 0 || Status(file, made)) return file;
+  const int error = errno;
+  unlinkat(Opened.folder, name, 0);  // just made, with O_EXCL: this run's
+  close(file);
+  errno = error;
+  return -1;
 }
 
 // Makes the temporary file under a name that says it is not whole.
@@ -564,29 +609,10 @@ bool CreateNamed(mode_t mode) {
   char* const letters = StartName(Temporary.name, false);
   for (unsigned attempt = 0; attempt < Attempts; ++attempt) {
     PickLetters(letters, attempt);
-    Temporary.file = openat(Opened.folder, Temporary.name,
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    int error = errno;
-    // What it is, by device and inode, is known before it is the run's: a
-    // handler removes it only while its name still leads to that.
-    const bool made = Temporary.file >= 0 && Status(Temporary.file, Temporary.made);
-    if (made) {
-      Temporary.named = true;
-      Temporary.naming = Naming::Rename;
-      return true;
-    }
-    if (Temporary.file >= 0) {
-      error = errno;
-      unlinkat(Opened.folder, Temporary.name, 0);  // just made, with O_EXCL: this run's
-      close(Temporary.file);
-      Temporary.file = -1;
-    }
-    if (error != EEXIST) {
-      errno = error;
-      return false;
-    }
+    Temporary.file = MakeFile(Temporary.name, mode, Temporary.made);
+    Temporary.named = Temporary.file >= 0;
+    if (Temporary.named || errno != EEXIST) return Temporary.named;
   }
-  errno = EEXIST;
   return false;
 }
 
@@ -666,7 +692,8 @@ bool CloseMemoryStream(std::FILE* stream) {
 
 Result OpenTarget(const PathChar* path, port::Target& target) {
   Opened.path = path;
-  Opened.file = OpenKernelsFile(Opened, target.absent, target.again);
+  // The one CreateTarget made is open already.
+  if (!Opened.created) Opened.file = OpenKernelsFile(Opened, target.absent, target.again);
   if (target.absent || target.again) return Result::Done;
   if (Opened.file < 0) return Result::Refused;
   target.created = Opened.created;
@@ -695,29 +722,12 @@ Result OpenTarget(const PathChar* path, port::Target& target) {
   return Result::Done;
 }
 
-// Without a link, the path as given is created by the kernel's own open,
-// with O_EXCL, and that open is the target's; through a link, the file is
-// made where the links led, and opened again as any existing file. Known by
-// device and inode before it is the run's: a file made but not known goes
-// again at once.
+// Made where the links led, in the folder they led to: its descriptor is
+// the target's from now on.
 Result CreateTarget() {
-  constexpr int Create = O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC;
-  const int made = Opened.linked ? openat(Opened.folder, Opened.name, Create | O_NOFOLLOW, 0666)
-                                 : openat(AT_FDCWD, Opened.path, Create, 0666);
-  if (made < 0) return errno == EEXIST ? Result::Refused : Result::Failed;
-  if (!Status(made, Opened.old)) {
-    if (Opened.linked)
-      unlinkat(Opened.folder, Opened.name, 0);
-    else
-      unlinkat(AT_FDCWD, Opened.path, 0);
-    close(made);
-    return Result::Failed;
-  }
+  Opened.file = MakeFile(Opened.name, Shared, Opened.old);
+  if (Opened.file < 0) return errno == EEXIST ? Result::Refused : Result::Failed;
   Opened.created = true;
-  if (Opened.linked)
-    close(made);
-  else
-    Opened.file = made;
   return Result::Done;
 }
 
@@ -749,7 +759,7 @@ Result ReadStart(char* bytes, std::size_t capacity, std::size_t& size) {
 Result CreateTemporary() {
   // The new file is private until it has the old one's mode; a new target
   // has the mode this run gave it, which the temporary file gets the same way.
-  const mode_t mode = Opened.created ? 0666 : 0600;
+  const mode_t mode = Opened.created ? Shared : Private;
   const Unnamed unnamed = CreateUnnamed(mode);
   if (unnamed == Unnamed::Failed) return Meaning(errno);
   if (unnamed == Unnamed::Unsupported && !CreateNamed(mode)) return Meaning(errno);
@@ -761,23 +771,19 @@ Result CreateTemporary() {
 // owners refuses every change. Another user's file is thus written in place,
 // in a folder with the sticky bit too, which would refuse the rename. The
 // kernel drops a set-group-ID bit without a word where the user is not in
-// the group: a mode that did not take is a refusal too. A refusal once the
-// mode is given leaves the copy, which then stands behind writing in place,
-// private again: without the old file's ACL, its mode alone could let in
-// the group that the ACL shut out, or a user the folder's default ACL named.
+// the group: a mode that did not take is a refusal too. A refusal leaves
+// the copy, which then stands behind writing in place, private again:
+// without the old file's ACL, its mode alone could let in the group that the
+// ACL shut out, or a user the folder's default ACL named.
 Result GiveIdentity() {
-  struct stat now = Temporary.made;  // as it was made
-  if ((now.st_uid != Opened.old.st_uid || now.st_gid != Opened.old.st_gid) &&
+  const struct stat& made = Temporary.made;
+  if ((made.st_uid != Opened.old.st_uid || made.st_gid != Opened.old.st_gid) &&
       fchown(Temporary.file, Opened.old.st_uid, Opened.old.st_gid) != 0)
     return Meaning(errno);
-  if (fchmod(Temporary.file, Opened.old.st_mode & 07777) != 0) return Meaning(errno);
   Result given = Result::Done;
-  if ((Opened.old.st_mode & S_ISGID) != 0 &&
-      (!Status(Temporary.file, now) || (now.st_mode & S_ISGID) == 0))
-    given = Result::Refused;
-  else if (!CopyAttributes(Opened.file, Temporary.file))
+  if (!GiveMode(Temporary.file, Opened.old.st_mode) || !CopyAttributes(Opened.file, Temporary.file))
     given = Meaning(errno);
-  if (given == Result::Refused && fchmod(Temporary.file, 0600) != 0) return Result::Failed;
+  if (given == Result::Refused && fchmod(Temporary.file, Private) != 0) return Result::Failed;
   Temporary.identity = given == Result::Done;
   return given;
 }
@@ -809,6 +815,18 @@ bool Flush(File file) {
   return false;
 }
 
+// Renames the temporary file, named as not whole, to `whole`: one rename,
+// so that one name stands for the copy at every moment, and one that never
+// takes a name that is another run's copy. A file system or a kernel that
+// cannot promise that (Linux before 3.15) renames it as any rename: random
+// letters are not another run's.
+int Rename(const char* whole) {
+  const int renamed =
+      renameat2(Opened.folder, Temporary.name, Opened.folder, whole, RENAME_NOREPLACE);
+  if (renamed == 0 || (errno != EINVAL && errno != ENOSYS)) return renamed;
+  return renameat(Opened.folder, Temporary.name, Opened.folder, whole);
+}
+
 // The whole name is made in a buffer of its own and becomes the file's in
 // one step with the link or the rename, so that an interruption removes the
 // file by the name it has.
@@ -818,25 +836,7 @@ Result NameWhole() {
   for (unsigned attempt = 0; attempt < Attempts; ++attempt) {
     PickLetters(letters, attempt);
     HoldInterruptions();
-    int named;
-    switch (Temporary.naming) {
-      case Naming::EmptyPath:
-        named = linkat(Temporary.file, "", Opened.folder, whole, AT_EMPTY_PATH);
-        break;
-      case Naming::ThroughProc:
-        named = linkat(AT_FDCWD, Temporary.proc, Opened.folder, whole, AT_SYMLINK_FOLLOW);
-        break;
-      case Naming::Rename:
-        // One rename, so that one name stands for the copy at every moment,
-        // and one that never takes a name that is another run's copy. A
-        // file system or a kernel that cannot promise that (Linux before
-        // 3.15) renames it as any rename: six random letters are not
-        // another run's.
-        named = renameat2(Opened.folder, Temporary.name, Opened.folder, whole, RENAME_NOREPLACE);
-        if (named != 0 && (errno == EINVAL || errno == ENOSYS))
-          named = renameat(Opened.folder, Temporary.name, Opened.folder, whole);
-        break;
-    }
+    const int named = Temporary.named ? Rename(whole) : Link(whole);
     const int error = errno;
     if (named == 0) {
       std::memcpy(Temporary.name, whole, sizeof whole);
@@ -855,16 +855,14 @@ Result NameWhole() {
 }
 
 Result Commit() {
+  const auto rename = [] {
+    return renameat(Opened.folder, Temporary.name, Opened.folder, Opened.name) == 0;
+  };
   // Once more after ENOENT: an NFS client may still hold in its cache a name
   // deleted on the server, and looks again.
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (renameat(Opened.folder, Temporary.name, Opened.folder, Opened.name) == 0) {
-      Temporary.named = false;  // it is the target now
-      return Result::Done;
-    }
-    if (errno != ENOENT) break;
-  }
-  return Meaning(errno);
+  if (!rename() && (errno != ENOENT || !rename())) return Meaning(errno);
+  Temporary.named = false;  // it is the target now
+  return Result::Done;
 }
 
 Result Lock() {

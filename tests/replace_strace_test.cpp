@@ -635,6 +635,53 @@ TEST(FlippedLink, ReplacesTheFileThatWasOpened) {
   EXPECT_EQ(fs::directory_iterator(root / "b")->path().filename(), "out.txt");
 }
 
+// A new file's folder moved away, and another made under its name, while the
+// run is held between looking for the file and making it: the run makes the
+// file in the folder it looked in, where it then puts the text, and leaves
+// no empty file of its own in the other.
+TEST(MovedFolder, LeavesNoEmptyFileBehind) {
+  const std::string cannot = CannotTrace();
+  if (!cannot.empty()) GTEST_SKIP() << cannot;
+  const Tree before{{"conf.bin", Conf}, {"d", std::nullopt}};
+  const std::vector<std::string> arguments{"conf.bin", "d/out.txt"};
+  const std::vector<Call> calls = SystemCalls(Workspace(before), arguments);
+  const std::optional<std::size_t> read = FirstCall(
+      calls, [](const Call& call) { return call.name == "readlinkat" && Names(call, "out.txt"); });
+  ASSERT_TRUE(read.has_value());
+  // The look as /proc shows it: its number and the folder's descriptor.
+  char looking[64];
+  std::snprintf(looking, sizeof looking, "%ld 0x%x", static_cast<long>(SYS_readlinkat),
+                static_cast<unsigned>(std::stoi(calls[*read].arguments)));
+  const Workspace workspace(before);
+  const fs::path root = workspace.path();
+  testing::ProgramResult result;
+  std::thread run([&] {
+    result = workspace.RunUnder(
+        Traced("/dev/null", {InjectAt(calls, *read, "delay_enter=2000000")}), arguments);
+  });
+  // This process runs strace, which runs the program.
+  bool seen = false;
+  for (int look = 0; look < 2000 && !seen; ++look) {
+    for (const pid_t tracer : Children(getpid()))
+      for (const pid_t program : Children(tracer)) seen = seen || InSystemCall(program) == looking;
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (seen) {
+    fs::rename(root / "d", root / "e");
+    fs::create_directory(root / "d");
+  }
+  run.join();
+  ASSERT_TRUE(seen) << "the run was never seen held at its look";
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, ConfEcho + Completed(4));
+  Tree after = workspace.Contents();
+  EXPECT_EQ(after["conf.bin"], Conf);
+  after.erase("conf.bin");
+  const Tree in_d{{"d", std::nullopt}, {"d/out.txt", ConfText}, {"e", std::nullopt}};
+  const Tree in_e{{"d", std::nullopt}, {"e", std::nullopt}, {"e/out.txt", ConfText}};
+  EXPECT_TRUE(after == in_d || after == in_e) << ::testing::PrintToString(after);
+}
+
 // Where the new file cannot be given the owner or group (a file system that
 // keeps none, a group a user namespace does not map), the file is written in
 // place and keeps both; a failing disk is no such reason.
