@@ -510,18 +510,18 @@ Result Lock() { return Result::Refused; }
 
 // The room that the text takes beyond the old file's clusters is counted
 // exactly, since DOSBox writes a cluster it does not have over the root
-// directory. The target, closed since OpenTarget, is opened here, at its
-// start. Where the old text is longer, its first bytes are kept, for Cut.
+// directory. Where the old text is longer, its first bytes are kept, for
+// PutBack, read as ReadStart reads them. The target, closed since
+// OpenTarget, is then opened, at its start.
 Result Reserve(std::size_t size, bool& longer) {
-  unsigned short& handle = Files.target_handle;
-  if (!Open(Files.target, 0x3D02, handle)) return Result::Failed;
   const long old_size = DirectorySize(Files.target);
   if (old_size < 0 || !HasRoom(size, static_cast<unsigned long>(old_size))) return Result::Failed;
   longer = static_cast<unsigned long>(old_size) > size;
-  if (longer && size > sizeof OldStart) return Result::Failed;
-  if (!longer) return Result::Done;
-  const bool kept = dos::Transfer(0x3F00, handle, OldStart, size) == size;
-  return kept && Seek(handle, 0) == 0 ? Result::Done : Result::Failed;
+  std::size_t kept = size;
+  if (longer && (size > sizeof OldStart || ReadStart(OldStart, size, kept) != Result::Done))
+    return Result::Failed;
+  return kept == size && Open(Files.target, 0x3D02, Files.target_handle) ? Result::Done
+                                                                         : Result::Failed;
 }
 
 // With a write of no bytes (int 21h, 40h, CX = 0) at the text's end, and
