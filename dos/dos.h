@@ -54,6 +54,12 @@ long DeviceInformation(int handle);
 
 // A device information's bit 7: the handle is a device, not a file.
 constexpr unsigned short IsDevice = 0x80;
+// A file's device information, bits 0 to 5: its drive, 0 for A:.
+constexpr unsigned short FileDrive = 0x3F;
+
+// The handle of standard output, the console, which COMMAND may have
+// redirected to a file.
+constexpr int StandardOutput = 1;
 
 // Closes the file open as `handle` (int 21h, 3Eh).
 bool Close(int handle);
@@ -73,11 +79,6 @@ inline bool Commit(int handle) {
   commit.bx = static_cast<unsigned short>(handle);
   return Call(commit);
 }
-
-// Writes the console's next line break now, ahead of the text it begins.
-// Every text the tool prints after its output file is opened begins with
-// one, so the console shows the same bytes. Returns false if the write failed.
-bool WriteLineBreakAhead();
 
 // Ends the program with `status` (int 21h, 4Ch).
 [[noreturn]] inline void Exit(int status) {

@@ -26,10 +26,7 @@ FILE Files[4];
 // constructors to fill in its fields.
 FILE Console;
 
-int Handle(const FILE* stream) { return stream == &Console ? 1 : stream->_fileno; }
-
-// The console's next line break has gone out already.
-bool LineBreakAhead;
+int Handle(const FILE* stream) { return stream == &Console ? StandardOutput : stream->_fileno; }
 
 FILE* Open(int handle) {
   for (FILE& file : Files) {
@@ -62,11 +59,6 @@ bool Write(FILE* stream, const char* bytes, unsigned size) {
 bool WriteText(FILE* stream, const char* bytes, unsigned size) {
   if (stream != &Console) return Write(stream, bytes, size);
   const char* const end = bytes + size;
-  // The line break that WriteLineBreakAhead wrote stands for this one.
-  if (LineBreakAhead && bytes < end) {
-    LineBreakAhead = false;
-    if (*bytes == '\n') ++bytes;
-  }
   while (bytes < end) {
     const char* line = bytes;
     while (bytes < end && *bytes != '\n') ++bytes;
@@ -110,12 +102,6 @@ long DeviceInformation(int handle) {
   device.ax = 0x4400;
   device.bx = static_cast<unsigned short>(handle);
   return Call(device) ? device.dx : -1;
-}
-
-bool WriteLineBreakAhead() {
-  if (!Write(&Console, "\r\n", 2)) return false;
-  LineBreakAhead = true;
-  return true;
 }
 
 }  // namespace qordext::dos

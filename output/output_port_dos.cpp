@@ -119,16 +119,29 @@ bool Close(unsigned short& handle) {
   return closed;
 }
 
-// int 21h, 4200h: moves the handle's position to `offset` from its start,
-// and returns the new position, or -1.
-[[gnu::noinline]] long Seek(unsigned short handle, unsigned long offset) {
+// Where Seek counts from: AL of int 21h, 42h.
+enum From : unsigned char { FromStart = 0, FromHere = 1 };
+
+// int 21h, 42h: moves the handle's position to `offset` from its start, or
+// from where it stands, and returns the new position, or -1.
+[[gnu::noinline]] long Seek(unsigned short handle, unsigned long offset, From from = FromStart) {
   Registers seek;
-  seek.ax = 0x4200;
+  seek.ax = static_cast<unsigned short>(0x4200 | from);
   seek.bx = handle;
   seek.cx = static_cast<unsigned short>(offset >> 16);
   seek.dx = static_cast<unsigned short>(offset);
   if (!Call(seek)) return -1;
   return static_cast<long>(static_cast<unsigned long>(seek.dx) << 16 | seek.ax);
+}
+
+// Moves the position of the file open as `handle` to `offset` (Seek), and
+// ends the file there: int 21h, 40h with no bytes (CX = 0).
+[[gnu::noinline]] bool CutAt(unsigned short handle, unsigned long offset, From from) {
+  if (Seek(handle, offset, from) < 0) return false;
+  Registers cut;
+  cut.ax = 0x4000;
+  cut.bx = handle;
+  return Call(cut);
 }
 
 // The disk transfer area that find-first fills. Static: DOS keeps its
@@ -274,17 +287,20 @@ bool HasRoomForText() { return HasRoom(LongestText, 0); }
 
 // Whether standard output is the target itself, as after
 // "QORDEXT IN.BIN OUT.TXT > OUT.TXT". DOS has no call that tells whether two
-// handles name one file, so the console is made to show it: it writes its
-// next line break now and commits it, and the target's directory entry grows
-// by those two bytes only if it is the console's file.
+// handles name one file, so the console is made to show it: a line break
+// written to it and committed grows the target's directory entry by those
+// two bytes only if it is the console's file. The console is then cut back
+// to where it stood, and shows only what the run prints.
 bool ConsoleIsTarget() {
-  const long console = dos::DeviceInformation(1);
+  const long console = dos::DeviceInformation(dos::StandardOutput);
   if (console < 0 || (console & dos::IsDevice) != 0) return false;
-  if ((console & 0x3F) != Files.drive) return false;  // bits 0 to 5: the file's drive
-  fsync(1);
+  if ((console & dos::FileDrive) != Files.drive) return false;
+  fsync(dos::StandardOutput);
   const long before = DirectorySize(Files.target);
-  if (before < 0 || !dos::WriteLineBreakAhead() || fsync(1) != 0) return false;
-  return DirectorySize(Files.target) == before + 2;
+  if (before < 0 || fputs("\n", stdout) == EOF) return false;
+  const bool grew = fsync(dos::StandardOutput) == 0 && DirectorySize(Files.target) == before + 2;
+  CutAt(dos::StandardOutput, 0 - 2ul, FromHere);
+  return grew;
 }
 
 // int 21h, 3Dh: opens `path` for reading and writing (AL 2), only for
@@ -528,10 +544,7 @@ Result Reserve(std::size_t size, bool& longer) {
 // checked in the directory: DOSBox cuts no file on a disk image.
 bool Cut(std::size_t size) {
   const unsigned short handle = Files.target_handle;
-  Registers cut;
-  cut.ax = 0x4000;
-  cut.bx = handle;
-  return Seek(handle, size) == static_cast<long>(size) && Call(cut) && fsync(handle) == 0 &&
+  return CutAt(handle, size, FromStart) && fsync(handle) == 0 &&
          DirectorySize(Files.target) == static_cast<long>(size);
 }
 
