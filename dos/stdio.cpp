@@ -28,7 +28,7 @@ FILE Console;
 
 int Handle(const FILE* stream) { return stream == &Console ? StandardOutput : stream->_fileno; }
 
-FILE* Open(int handle) {
+FILE* NewStream(int handle) {
   for (FILE& file : Files) {
     if (file._flags & InUse) continue;
     file._flags = InUse;
@@ -49,7 +49,7 @@ bool Write(FILE* stream, const char* bytes, unsigned size) {
     stream->_IO_write_ptr = static_cast<char*>(memcpy(stream->_IO_write_ptr, bytes, size)) + size;
     return true;
   }
-  if (Transfer(0x4000, Handle(stream), bytes, size) == size) return true;
+  if (Transfer(Writing, Handle(stream), bytes, size) == size) return true;
   stream->_flags |= Failed;
   return false;
 }
@@ -79,11 +79,11 @@ unsigned Length(const char* text) {
 
 }  // namespace
 
-unsigned Transfer(unsigned short ax, int handle, const char* bytes, unsigned size, bool* failed) {
+unsigned Transfer(Direction direction, int handle, const char* bytes, unsigned size, bool* failed) {
   unsigned done = 0;
   while (done < size) {
     Registers transfer;  // CX bytes at DS:DX, handle BX
-    transfer.ax = ax;
+    transfer.ax = direction;
     transfer.bx = static_cast<unsigned short>(handle);
     transfer.cx = static_cast<unsigned short>(size - done);
     transfer.dx = Offset(bytes + done);
@@ -117,17 +117,17 @@ FILE* fopen(const char* path, const char*) {
   // To DOS "?" and "*" make a pattern, never a name.
   for (const char* c = path; *c != '\0'; ++c)
     if (*c == '?' || *c == '*') return nullptr;
-  Registers open;  // int 21h, 3Dh: open an existing file, AL = 0 to read
-  if (!CallWithPath(0x3D00, path, open)) return nullptr;
-  FILE* stream = Open(open.ax);
-  if (stream == nullptr) Close(open.ax);
+  unsigned short handle;
+  if (!Open(path, ToRead, handle)) return nullptr;
+  FILE* stream = NewStream(handle);
+  if (stream == nullptr) Close(handle);
   return stream;
 }
 
 // A stream of `size` bytes at most into `buffer`, for writing: "wb" is the
 // one mode asked for.
 FILE* fmemopen(void* buffer, size_t size, const char*) noexcept {
-  FILE* stream = Open(-1);
+  FILE* stream = NewStream(-1);
   if (stream == nullptr) return nullptr;
   stream->_flags |= Memory;
   stream->_IO_write_base = stream->_IO_write_ptr = static_cast<char*>(buffer);
@@ -147,7 +147,7 @@ int fclose(FILE* stream) {
 
 size_t fread(void* buffer, size_t size, size_t count, FILE* stream) {
   bool failed = false;
-  const unsigned got = Transfer(0x3F00, Handle(stream), static_cast<char*>(buffer),
+  const unsigned got = Transfer(Reading, Handle(stream), static_cast<char*>(buffer),
                                 static_cast<unsigned>(size * count), &failed);
   if (failed) stream->_flags |= Failed;
   return size == 0 ? 0 : got / size;

@@ -30,10 +30,8 @@ namespace {
 
 using dos::Call;
 using dos::CallWithPath;
+using dos::PathCapacity;
 using dos::Registers;
-
-// DOS paths are at most 128 bytes, and there every byte counts.
-constexpr int PathCapacity = 128;
 
 // The longest text: every slot full, with a line feed between each two. The
 // room the temporary file needs is found when it is made, before the text.
@@ -93,13 +91,6 @@ Result Meaning(unsigned short error) {
 // The helpers marked noinline are called from many places: written out at
 // each, they would cost QORDEXT.COM more bytes than the calls do.
 
-// The disk reset, int 21h, 0Dh: every buffer DOS holds goes to the disk.
-// It changes no register but AX.
-void WriteBuffers() {
-  unsigned short reset = 0x0D00;
-  asm volatile("int $0x21" : "+a"(reset) : : "memory", "cc");
-}
-
 // int 21h, 4300h: the attributes CX of the file DS:DX.
 [[gnu::noinline]] bool GetAttributes(const char* path, unsigned short& attributes) {
   Registers get;
@@ -139,7 +130,7 @@ enum From : unsigned char { FromStart = 0, FromHere = 1 };
 [[gnu::noinline]] bool CutAt(unsigned short handle, unsigned long offset, From from) {
   if (Seek(handle, offset, from) < 0) return false;
   Registers cut;
-  cut.ax = 0x4000;
+  cut.ax = dos::Writing;
   cut.bx = handle;
   return Call(cut);
 }
@@ -198,18 +189,6 @@ bool IsLabel() {
                   Files.target + NameStart(Files.target));
 }
 
-// int 21h, 60h: the true name of `path`, DS:SI, into `name`, ES:DI: the
-// same for every spelling of one file.
-[[gnu::noinline]] bool TrueName(const char* path, char (&name)[PathCapacity]) {
-  unsigned short ax = 0x6000;
-  bool failed;
-  asm volatile("int $0x21"
-               : "+a"(ax), "=@ccc"(failed)
-               : "S"(dos::Offset(path)), "D"(dos::Offset(name))
-               : "memory", "cc");
-  return !failed;
-}
-
 // Spells `path` by its true name into Files.target, and checks that the
 // folder it names a file in is there and is a folder. A real DOS says a path
 // through a missing folder, or through a file, is not found; DOSBox reads
@@ -218,7 +197,7 @@ bool IsLabel() {
 // (.\, A:.\, A:\SUB\..\). A root itself is no file: DOSBox's create
 // would add an entry of no name to it.
 bool SpellTarget(const char* path) {
-  if (!TrueName(path, Files.target)) return false;
+  if (!dos::TrueName(path, Files.target)) return false;
   // To DOS "?" and "*" make a pattern, never a name. Some DOS versions would
   // create a file with them in its name all the same.
   for (const char* c = Files.target; *c != '\0'; ++c)
@@ -303,15 +282,6 @@ bool ConsoleIsTarget() {
   return grew;
 }
 
-// int 21h, 3Dh: opens `path` for reading and writing (AL 2), only for
-// writing (AL 1) or only for reading (AL 0), into `handle`.
-bool Open(const char* path, unsigned short ax, unsigned short& handle) {
-  Registers open;
-  if (!CallWithPath(ax, path, open)) return false;
-  handle = open.ax;
-  return true;
-}
-
 // int 21h, 5Bh: creates the new file `path` with `attributes`; false with
 // the error in `error`.
 bool CreateNew(const char* path, unsigned short attributes, unsigned short& handle,
@@ -368,7 +338,7 @@ Result OpenTarget(const PathChar* path, Target& target) {
     if (NameStart(Files.target) <= 3 && IsLabel()) return Result::Refused;
     // An existing file or a device, opened without truncating it: it can be
     // written, and an existing file keeps its bytes until the end.
-    if (Open(Files.target, 0x3D02, Files.target_handle)) {
+    if (dos::Open(Files.target, dos::ToReadAndWrite, Files.target_handle)) {
       if (isatty(Files.target_handle)) return Result::Done;  // NUL, CON, PRN: not regular
       Close(Files.target_handle);                            // opened for writing, never written
     } else if (exists) {
@@ -379,7 +349,7 @@ Result OpenTarget(const PathChar* path, Target& target) {
     // longer the file's. The console is all it gets, as when a text and the
     // console share a file on other systems; the text goes to NUL.
     if (exists && ConsoleIsTarget())
-      return Open("NUL", 0x3D01, Files.target_handle) ? Result::Done : Result::Refused;
+      return dos::Open("NUL", dos::ToWrite, Files.target_handle) ? Result::Done : Result::Refused;
     if (!HasRoomForText()) return Result::Failed;
     // A new target is made by CreateTarget: a name that cannot be created
     // is said before anything is echoed.
@@ -440,7 +410,7 @@ Result CreateTemporary() {
 }
 
 void IdentifyInput(std::FILE*, const PathChar* path) {
-  if (!TrueName(path, Input)) Input[0] = '\0';
+  if (!dos::TrueName(path, Input)) Input[0] = '\0';
 }
 
 // Read as the input is, through the C library's one kind of file.
@@ -462,8 +432,8 @@ Result GiveBack(File) { return Result::Done; }
 // Reserve.
 std::size_t Write(File file, const char* bytes, std::size_t size) {
   const bool temporary = file == File::Temporary;
-  const unsigned written =
-      dos::Transfer(0x4000, temporary ? Files.temporary_handle : Files.target_handle, bytes, size);
+  const unsigned written = dos::Transfer(
+      dos::Writing, temporary ? Files.temporary_handle : Files.target_handle, bytes, size);
   if (temporary) Files.temporary_size = written;
   return written;
 }
@@ -473,7 +443,7 @@ std::size_t Write(File file, const char* bytes, std::size_t size) {
 // buffer DOS holds.
 bool Flush(File file) {
   if (file == File::Folder) {
-    WriteBuffers();
+    dos::WriteBuffers();
     return true;
   }
   return fsync(file == File::Temporary ? Files.temporary_handle : Files.target_handle) == 0;
@@ -536,8 +506,9 @@ Result Reserve(std::size_t size, bool& longer) {
   std::size_t kept = size;
   if (longer && (size > sizeof OldStart || ReadStart(OldStart, size, kept) != Result::Done))
     return Result::Failed;
-  return kept == size && Open(Files.target, 0x3D02, Files.target_handle) ? Result::Done
-                                                                         : Result::Failed;
+  return kept == size && dos::Open(Files.target, dos::ToReadAndWrite, Files.target_handle)
+             ? Result::Done
+             : Result::Failed;
 }
 
 // With a write of no bytes (int 21h, 40h, CX = 0) at the text's end, and
@@ -552,7 +523,7 @@ bool Cut(std::size_t size) {
 // text stands, and the file holds its old text whole again.
 void PutBack(std::size_t size) {
   const unsigned short handle = Files.target_handle;
-  if (Seek(handle, 0) == 0) dos::Transfer(0x4000, handle, OldStart, size);
+  if (Seek(handle, 0) == 0) dos::Transfer(dos::Writing, handle, OldStart, size);
   fsync(handle);
 }
 
@@ -583,6 +554,6 @@ bool CloseAll() {
 extern "C" [[noreturn]] void qordext_interrupted() {
   qordext::port::HoldInterruptions();  // a second Ctrl+C waits for this one
   if (qordext::port::TakeBack != nullptr) qordext::port::TakeBack();
-  qordext::port::WriteBuffers();
+  qordext::dos::WriteBuffers();
   qordext::dos::Exit(1);
 }
