@@ -38,12 +38,21 @@ using dos::Registers;
 constexpr unsigned long LongestText = SlotCount * SlotSize + SlotCount - 1;
 
 // A file's attributes, as int 21h, 4300h and find-first give them.
+constexpr unsigned short Plain = 0x00;  // none of the others
 constexpr unsigned short ReadOnly = 0x01;
 constexpr unsigned short Hidden = 0x02;
 constexpr unsigned short System = 0x04;
 constexpr unsigned short Label = 0x08;  // the disk's volume label
 constexpr unsigned short Folder = 0x10;
 constexpr unsigned short Archive = 0x20;  // changed since the last backup
+
+// A path in a root folder, "A:\", is this long before its file's name.
+constexpr int RootLength = 3;
+
+// QORDEXT.Pnn, the temporary file, which is renamed QORDEXT.Tnn once whole:
+// the letter at Kind says which, and the two digits after it its number.
+constexpr char TemporaryName[] = "QORDEXT.P00";
+constexpr int Kind = 8;
 
 // What the port knows of the run's files, from OpenTarget to CloseAll. In
 // .bss, which the start-up clears: a handle of 0 is none (0 is standard
@@ -54,7 +63,7 @@ struct DosFiles {
   char temporary[PathCapacity];  // QORDEXT.Pnn, then QORDEXT.Tnn, in its folder
   int drive;                     // the target's, 0 for A:
   unsigned short attributes;     // the old file's
-  unsigned short target_handle;  // open only to be written
+  unsigned short target_handle;  // open only while it is written
   unsigned short temporary_handle;
   unsigned temporary_size;  // the bytes written to the temporary file
   bool created;             // the target is this run's own, empty
@@ -70,18 +79,28 @@ char Input[PathCapacity];
 // where the file cannot be cut, so that it never holds a mix of two texts.
 char OldStart[LongestText];
 
-// What a DOS error (AX after a failed call) means to the run. Any other is
-// a failure: a write-protected, missing or failing disk among them.
+// The errors of DOS (AX after a failed call) that the port tells apart.
+enum Error : unsigned short {
+  FileNotFound = 2,       // DOSBox's answer to a create in a full root, and to a
+                          // rename in a folder with no free entry
+  PathNotFound = 3,       // in a folder that is there, a path longer than this DOS
+                          // takes (DOSBox: 80 characters)
+  NoHandleLeft = 4,       // FreeDOS's answer to a create in a full root
+  AccessDenied = 5,       // MS-DOS's, or a right DOS withholds
+  SharingViolation = 32,  // another program holds the file (SHARE)
+  NameTaken = 80
+};
+
+// What a DOS error means to the run. Any other is a failure: a
+// write-protected, missing or failing disk among them.
 Result Meaning(unsigned short error) {
   switch (error) {
-    case 2:   // file not found: DOSBox's answer to a create in a full root,
-              // and to a rename in a folder with no free entry
-    case 3:   // path not found: in a folder that is there, a path longer than
-              // this DOS takes (DOSBox: 80 characters)
-    case 4:   // no handle left: FreeDOS's answer to a create in a full root
-    case 5:   // access denied: MS-DOS's, or a right DOS withholds
-    case 32:  // sharing violation: another program holds the file (SHARE)
-    case 80:  // the name is taken
+    case FileNotFound:
+    case PathNotFound:
+    case NoHandleLeft:
+    case AccessDenied:
+    case SharingViolation:
+    case NameTaken:
       return Result::Refused;
     default:
       return Result::Failed;
@@ -204,7 +223,7 @@ bool SpellTarget(const char* path) {
     if (*c == '?' || *c == '*') return false;
   int length = NameStart(Files.target);
   if (Files.target[length] == '\0') return false;  // "A:\": a root
-  if (length <= 3) return true;                    // a file in the root
+  if (length <= RootLength) return true;           // a file in the root
   char folder[PathCapacity];
   for (int i = 0; i < length - 1; ++i) folder[i] = Files.target[i];
   folder[length - 1] = '\0';
@@ -214,7 +233,8 @@ bool SpellTarget(const char* path) {
 
 // The drive of `path`, 0 for A:.
 int DriveOf(const char* path) {
-  if (path[0] != '\0' && path[1] == ':') return (path[0] | 0x20) - 'a';
+  constexpr char Small = 0x20;  // in ASCII, the bit that makes a capital small
+  if (path[0] != '\0' && path[1] == ':') return (path[0] | Small) - 'a';
   Registers current;  // int 21h, 19h: the current drive in AL, 0 for A:
   current.ax = 0x1900;
   Call(current);
@@ -229,27 +249,33 @@ int DriveOf(const char* path) {
 // was, and may not say it failed).
 bool HasRoom(unsigned long bytes, unsigned long kept) {
   unsigned long free = 0, cluster = 0;
-  unsigned long space[11] = {};  // int 21h, 7303h: the extended free space
+  struct {  // int 21h, 7303h: the extended free space
+    unsigned short size, version;
+    unsigned long sectors_a_cluster, bytes_a_sector, free_clusters, rest[7];
+  } space = {};
   char root[] = "?:\\";
   root[0] = static_cast<char>('A' + Files.drive);
   Registers extended;
   extended.ax = 0x7303;
   extended.cx = sizeof space;
   extended.dx = dos::Offset(root);
-  extended.di = dos::Offset(space);
-  if (Call(extended) && space[1] != 0) {
-    cluster = space[1] * space[2];  // sectors a cluster, bytes a sector
-    free = space[3];
+  extended.di = dos::Offset(&space);
+  if (Call(extended) && space.sectors_a_cluster != 0) {
+    cluster = space.sectors_a_cluster * space.bytes_a_sector;
+    free = space.free_clusters;
   } else {
     Registers fat;  // int 21h, 36h: AX sectors a cluster, BX free clusters, CX bytes a sector
     fat.ax = 0x3600;
     fat.dx = static_cast<unsigned short>(Files.drive + 1);  // 1 for A:
     Call(fat);
-    if (fat.ax == 0xFFFF) return true;  // no such drive: the open says so
+    constexpr unsigned short NoSuchDrive = 0xFFFF;
+    if (fat.ax == NoSuchDrive) return true;  // the open says so
     cluster = static_cast<unsigned long>(fat.ax) * fat.cx;
     free = fat.bx;
   }
-  if (cluster < 32) return true;
+  // A cluster smaller than a directory entry is no FAT's.
+  constexpr unsigned long DirectoryEntry = 32;
+  if (cluster < DirectoryEntry) return true;
   const unsigned long have = (kept + cluster - 1) / cluster;
   const unsigned long needed = (bytes + cluster - 1) / cluster;
   return needed <= have || needed - have <= free;
@@ -277,8 +303,10 @@ bool ConsoleIsTarget() {
   fsync(dos::StandardOutput);
   const long before = DirectorySize(Files.target);
   if (before < 0 || fputs("\n", stdout) == EOF) return false;
-  const bool grew = fsync(dos::StandardOutput) == 0 && DirectorySize(Files.target) == before + 2;
-  CutAt(dos::StandardOutput, 0 - 2ul, FromHere);
+  constexpr long LineBreak = 2;  // CR LF, the console's "\n"
+  const bool grew =
+      fsync(dos::StandardOutput) == 0 && DirectorySize(Files.target) == before + LineBreak;
+  CutAt(dos::StandardOutput, static_cast<unsigned long>(-LineBreak), FromHere);
   return grew;
 }
 
@@ -335,7 +363,7 @@ Result OpenTarget(const PathChar* path, Target& target) {
     Files.drive = DriveOf(path);
     const bool exists = GetAttributes(Files.target, Files.attributes);
     if (exists && (Files.attributes & (ReadOnly | Label | Folder)) != 0) return Result::Refused;
-    if (NameStart(Files.target) <= 3 && IsLabel()) return Result::Refused;
+    if (NameStart(Files.target) <= RootLength && IsLabel()) return Result::Refused;
     // An existing file or a device, opened without truncating it: it can be
     // written, and an existing file keeps its bytes until the end.
     if (dos::Open(Files.target, dos::ToReadAndWrite, Files.target_handle)) {
@@ -363,7 +391,7 @@ Result OpenTarget(const PathChar* path, Target& target) {
 // It stays closed until it is written.
 Result CreateTarget() {
   unsigned short error;
-  if (!CreateNew(Files.target, 0, Files.target_handle, error)) return Result::Failed;
+  if (!CreateNew(Files.target, Plain, Files.target_handle, error)) return Result::Failed;
   Close(Files.target_handle);
   Files.created = true;
   return Result::Done;
@@ -381,21 +409,20 @@ Result CreateTarget() {
 Result CreateTemporary() {
   if (!HasRoomForText()) return Result::Failed;
   const int folder = NameStart(Files.target);
-  constexpr char Name[] = "QORDEXT.P00";
-  if (folder + static_cast<int>(sizeof Name) > PathCapacity) return Result::Refused;
+  if (folder + static_cast<int>(sizeof TemporaryName) > PathCapacity) return Result::Refused;
   char* const name = Files.temporary + folder;
   for (int i = 0; i < folder; ++i) Files.temporary[i] = Files.target[i];
-  for (int i = 0; i < static_cast<int>(sizeof Name); ++i) name[i] = Name[i];
+  for (int i = 0; i < static_cast<int>(sizeof TemporaryName); ++i) name[i] = TemporaryName[i];
   const auto attributes =
       static_cast<unsigned short>((Files.attributes & (Hidden | System)) | Archive);
-  unsigned short error = 80;  // the name is taken
-  for (int number = 0; number < 100 && error == 80; ++number) {
-    name[9] = static_cast<char>('0' + number / 10);
-    name[10] = static_cast<char>('0' + number % 10);
+  unsigned short error = NameTaken;
+  for (int number = 0; number < 100 && error == NameTaken; ++number) {
+    name[Kind + 1] = static_cast<char>('0' + number / 10);
+    name[Kind + 2] = static_cast<char>('0' + number % 10);
     unsigned short existing;
-    name[8] = 'T';
+    name[Kind] = 'T';
     if (GetAttributes(Files.temporary, existing)) continue;
-    name[8] = 'P';
+    name[Kind] = 'P';
     if (GetAttributes(Files.temporary, existing)) continue;
     if (CreateNew(Files.temporary, attributes, Files.temporary_handle, error)) {
       if (HasRoomForText()) return Result::Done;
@@ -406,7 +433,7 @@ Result CreateTemporary() {
     // next: a folder that takes no new file takes none of them.
   }
   Files.temporary[0] = '\0';  // no file of this run's
-  return error == 80 ? Result::Refused : Meaning(error);
+  return error == NameTaken ? Result::Refused : Meaning(error);
 }
 
 void IdentifyInput(std::FILE*, const PathChar* path) {
@@ -458,7 +485,7 @@ bool Flush(File file) {
 Result NameWhole() {
   if (!Close(Files.temporary_handle)) return Result::Failed;
   char whole[PathCapacity];
-  const int kind = NameStart(Files.temporary) + 8;  // the P of QORDEXT.Pnn
+  const int kind = NameStart(Files.temporary) + Kind;
   for (int i = 0; i < PathCapacity; ++i) whole[i] = Files.temporary[i];
   whole[kind] = 'T';
   // The record follows the name the file has on the disk, in one step.
