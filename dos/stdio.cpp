@@ -20,8 +20,9 @@ constexpr int InUse = 1;
 constexpr int Failed = 2;
 constexpr int Memory = 4;  // _IO_write_base to _IO_write_end, not a handle
 
-// The input and the text's memory stream are the most open at a time.
-FILE Files[4];
+// The streams opened: one at a time, the input, the target's start as it
+// is read, or the text's memory stream, and a second slot to spare.
+FILE Files[2];
 // Standard output, handle 1. Known by its address, since nothing runs static
 // constructors to fill in its fields.
 FILE Console;

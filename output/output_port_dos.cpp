@@ -455,8 +455,7 @@ Result GiveIdentity() { return Result::Done; }
 // Writing clears nothing on DOS.
 Result GiveBack(File) { return Result::Done; }
 
-// From where the file stands: its start, as it was made, opened, or left by
-// Reserve.
+// From where the file stands: its start, as it was made or opened.
 std::size_t Write(File file, const char* bytes, std::size_t size) {
   const bool temporary = file == File::Temporary;
   const unsigned written = dos::Transfer(
