@@ -7,8 +7,8 @@
 
 namespace qordext::dos {
 
-// AX, BX, CX, DX and DI: what the functions the port calls take and give
-// back. Pointers are offsets in the one segment a .COM program lives in, so
+// AX, BX, CX, DX and DI: what the functions made through Call take and
+// give back. Pointers are offsets in the one segment a .COM program lives in, so
 // DS and ES are right as DOS set them.
 struct Registers {
   unsigned short ax = 0, bx = 0, cx = 0, dx = 0, di = 0;

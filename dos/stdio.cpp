@@ -113,7 +113,8 @@ extern "C" {
 
 FILE* stdout = &Console;
 
-// The input is the one file opened by name: "rb", an existing file read.
+// Files are opened by name only to be read, "rb": the input, and the
+// target's start (output_port_dos.cpp).
 FILE* fopen(const char* path, const char*) {
   // To DOS "?" and "*" make a pattern, never a name.
   for (const char* c = path; *c != '\0'; ++c)
