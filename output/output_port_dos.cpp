@@ -68,6 +68,7 @@ struct DosFiles {
   unsigned temporary_size;  // the bytes written to the temporary file
   bool created;             // the target is this run's own, empty
   bool deleted;             // the old file is gone: the temporary file holds the one text
+  bool left;                // Remove could not delete a file of this run's: the run fails
 };
 
 DosFiles Files;
@@ -116,6 +117,15 @@ Result Meaning(unsigned short error) {
   if (!CallWithPath(0x4300, path, get)) return false;
   attributes = get.cx;
   return true;
+}
+
+// Deletes the file `path`, and says whether it is gone. What stands on the
+// disk decides, not the delete's answer: FreeDOS makes a call again that a
+// Ctrl+C interrupted once the handler returns, as it does while Ctrl+C is
+// held here, and the second delete of the file says "file not found".
+[[gnu::noinline]] bool Deleted(const char* path, unsigned short& error) {
+  unsigned short attributes;
+  return dos::Delete(path, error) || !GetAttributes(path, attributes);
 }
 
 // Forgets the handle only once DOS has closed it: a Ctrl+C that DOS takes
@@ -502,16 +512,12 @@ Result NameWhole() {
 
 // Two steps: the old file is deleted, then the temporary file takes its
 // name. From the delete on, the temporary file holds the one whole text,
-// and Remove keeps it: a failed rename leaves it as QORDEXT.Tnn. The old
-// file is gone where it is no longer found, whatever the delete answered:
-// FreeDOS makes a call again that a Ctrl+C interrupted once the handler
-// returns, as it does while Ctrl+C is held here, and the second delete of
-// the file says "file not found". (A rename made again fails the run with
-// the new text in the target's place, as a failed run may leave it.)
+// and Remove keeps it: a failed rename leaves it as QORDEXT.Tnn. (A rename
+// made again, as FreeDOS makes a delete again, fails the run with the new
+// text in the target's place, as a failed run may leave it.)
 Result Commit() {
-  unsigned short error, attributes;
-  if (!dos::Delete(Files.target, error) && GetAttributes(Files.target, attributes))
-    return Meaning(error);
+  unsigned short error;
+  if (!Deleted(Files.target, error)) return Meaning(error);
   Files.deleted = true;
   return dos::Rename(Files.temporary, Files.target, error) ? Result::Done : Result::Failed;
 }
@@ -553,22 +559,23 @@ void PutBack(std::size_t size) {
   fsync(handle);
 }
 
+// A file that stays is noted, for CloseAll to fail the run.
 void Remove(File file) {
   unsigned short error;
   if (file == File::Target) {
     Close(Files.target_handle);  // DOS removes no open file cleanly
-    dos::Delete(Files.target, error);
+    if (!Deleted(Files.target, error)) Files.left = true;
     return;
   }
   Close(Files.temporary_handle);
   if (Files.temporary[0] == '\0' || (Files.deleted && !Files.created)) return;
-  dos::Delete(Files.temporary, error);
+  if (!Deleted(Files.temporary, error)) Files.left = true;
   Files.temporary[0] = '\0';
 }
 
 bool CloseAll() {
   const bool target = Close(Files.target_handle);
-  return Close(Files.temporary_handle) && target;
+  return Close(Files.temporary_handle) && target && !Files.left;
 }
 
 }  // namespace qordext::port
