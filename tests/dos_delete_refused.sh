@@ -16,11 +16,7 @@ program=$2
 # An old text shorter than the new one: written over, it needs no cut.
 printf 'old' >"$work/short.txt"
 for target in OUT.TXT NEW.TXT; do
-  new_floppy
-  put "$work/conf.bin" ::CONF.BIN
-  [ "$target" = NEW.TXT ] || put "$work/short.txt" ::OUT.TXT
-  launch QORDEXT_DOSBOX_PROGRAM="$program" 'A:\CONF.BIN' "A:\\$target"
-  check_disk "$target"
+  on_out_or_new "$program" "$target" "$work/short.txt"
   expect 1 "$work/failed" "$target"
   [ "$(names)" = "::/CONF.BIN ::/$target ::/QORDEXT.T00 " ] || fail "$target: the floppy holds $(names)"
   holds "$target" '/PATH=C:\DATA' "$target"
