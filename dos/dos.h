@@ -1,15 +1,16 @@
 // SPDX-License-Identifier: MIT
 // How the DOS program reaches DOS: interrupt 21h, with the registers each
-// function reads and the ones it changes. Every int 21h is made here: by
-// Call, which the port's own functions use too, or, for the two that take
-// other registers, on its own.
+// function reads and the ones it changes. Every int 21h the C++ code makes
+// is made here: by Call, which the port's own functions use too, or, for
+// the disk reset and the true name, on their own. (The start-up's first
+// calls, made before any C++ runs, stand in dos/start.cpp.)
 #pragma once
 
 namespace qordext::dos {
 
 // AX, BX, CX, DX and DI: what the functions made through Call take and
-// give back. Pointers are offsets in the one segment a .COM program lives in, so
-// DS and ES are right as DOS set them.
+// give back. Pointers are offsets in the one segment a .COM program lives
+// in, so DS and ES are right as DOS set them.
 struct Registers {
   unsigned short ax = 0, bx = 0, cx = 0, dx = 0, di = 0;
 };
