@@ -68,10 +68,7 @@ void ShowUsage() {
 }
 
 // The same message stands for every way the input fails, as it does for the
-// output: the user has one thing to check, the path. Every text printed once
-// the output is open begins with a line break, which the DOS port writes
-// ahead of time to find the console's file (dos/dos.h): a message must keep
-// its leading "\n".
+// output: the user has one thing to check, the path.
 constexpr const char* InputFailure = "\n Input file does not exist!\n";
 constexpr const char* OutputFailure = "\n Output file does not exist!\n";
 constexpr const char* WriteFailure = "\n Output file could not be written!\n";

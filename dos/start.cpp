@@ -22,8 +22,8 @@ extern "C" unsigned char qordext_bss_start[], qordext_bss_end[], qordext_memory_
 // write-protected disk), is answered "Fail" (AL = 3): the DOS call fails and
 // the run reports it as any other failure, and no batch run waits for a key
 // at "Abort, Retry, Fail?". int 23h, Ctrl+C, goes to qordext_interrupted,
-// which puts the files back as they were and ends the run. DOS restores both
-// vectors from the PSP when the program ends.
+// which takes back what the run has on disk and ends the run. DOS restores
+// both vectors from the PSP when the program ends.
 extern "C" void qordext_critical_error();
 extern "C" void qordext_break();
 
@@ -156,8 +156,9 @@ qordext_critical_error:
 
   .globl qordext_break
 qordext_break:
-  /* While the text file is written in place, a Ctrl+C waits for the
-     commit: it is noted, and IRET lets DOS go on with its call. */
+  /* While a step that changes the disk holds Ctrl+C off, a Ctrl+C waits
+     for it: it is noted, IRET lets DOS go on with its call, and the step's
+     end (ReleaseInterruptions) acts on it. */
   cmpb $0, %cs:qordext_break_held
   je 1f
   movb $1, %cs:qordext_break_pending

@@ -20,18 +20,16 @@ constexpr int InUse = 1;
 constexpr int Failed = 2;
 constexpr int Memory = 4;  // _IO_write_base to _IO_write_end, not a handle
 
-// The input and the text's memory stream are the most open at a time.
-FILE Files[4];
+// The streams opened: one at a time, the input, the target's start as it
+// is read, or the text's memory stream, and a second slot to spare.
+FILE Files[2];
 // Standard output, handle 1. Known by its address, since nothing runs static
 // constructors to fill in its fields.
 FILE Console;
 
-int Handle(const FILE* stream) { return stream == &Console ? 1 : stream->_fileno; }
+int Handle(const FILE* stream) { return stream == &Console ? StandardOutput : stream->_fileno; }
 
-// The console's next line break has gone out already.
-bool LineBreakAhead;
-
-FILE* Open(int handle) {
+FILE* NewStream(int handle) {
   for (FILE& file : Files) {
     if (file._flags & InUse) continue;
     file._flags = InUse;
@@ -52,7 +50,7 @@ bool Write(FILE* stream, const char* bytes, unsigned size) {
     stream->_IO_write_ptr = static_cast<char*>(memcpy(stream->_IO_write_ptr, bytes, size)) + size;
     return true;
   }
-  if (Transfer(0x4000, Handle(stream), bytes, size) == size) return true;
+  if (Transfer(Writing, Handle(stream), bytes, size) == size) return true;
   stream->_flags |= Failed;
   return false;
 }
@@ -62,11 +60,6 @@ bool Write(FILE* stream, const char* bytes, unsigned size) {
 bool WriteText(FILE* stream, const char* bytes, unsigned size) {
   if (stream != &Console) return Write(stream, bytes, size);
   const char* const end = bytes + size;
-  // The line break that WriteLineBreakAhead wrote stands for this one.
-  if (LineBreakAhead && bytes < end) {
-    LineBreakAhead = false;
-    if (*bytes == '\n') ++bytes;
-  }
   while (bytes < end) {
     const char* line = bytes;
     while (bytes < end && *bytes != '\n') ++bytes;
@@ -87,11 +80,11 @@ unsigned Length(const char* text) {
 
 }  // namespace
 
-unsigned Transfer(unsigned short ax, int handle, const char* bytes, unsigned size, bool* failed) {
+unsigned Transfer(Direction direction, int handle, const char* bytes, unsigned size, bool* failed) {
   unsigned done = 0;
   while (done < size) {
     Registers transfer;  // CX bytes at DS:DX, handle BX
-    transfer.ax = ax;
+    transfer.ax = direction;
     transfer.bx = static_cast<unsigned short>(handle);
     transfer.cx = static_cast<unsigned short>(size - done);
     transfer.dx = Offset(bytes + done);
@@ -112,12 +105,6 @@ long DeviceInformation(int handle) {
   return Call(device) ? device.dx : -1;
 }
 
-bool WriteLineBreakAhead() {
-  if (!Write(&Console, "\r\n", 2)) return false;
-  LineBreakAhead = true;
-  return true;
-}
-
 }  // namespace qordext::dos
 
 using namespace qordext::dos;
@@ -126,22 +113,23 @@ extern "C" {
 
 FILE* stdout = &Console;
 
-// The input is the one file opened by name: "rb", an existing file read.
+// Files are opened by name only to be read, "rb": the input, and the
+// target's start (output_port_dos.cpp).
 FILE* fopen(const char* path, const char*) {
   // To DOS "?" and "*" make a pattern, never a name.
   for (const char* c = path; *c != '\0'; ++c)
     if (*c == '?' || *c == '*') return nullptr;
-  Registers open;  // int 21h, 3Dh: open an existing file, AL = 0 to read
-  if (!CallWithPath(0x3D00, path, open)) return nullptr;
-  FILE* stream = Open(open.ax);
-  if (stream == nullptr) Close(open.ax);
+  unsigned short handle;
+  if (!Open(path, ToRead, handle)) return nullptr;
+  FILE* stream = NewStream(handle);
+  if (stream == nullptr) Close(handle);
   return stream;
 }
 
 // A stream of `size` bytes at most into `buffer`, for writing: "wb" is the
 // one mode asked for.
 FILE* fmemopen(void* buffer, size_t size, const char*) noexcept {
-  FILE* stream = Open(-1);
+  FILE* stream = NewStream(-1);
   if (stream == nullptr) return nullptr;
   stream->_flags |= Memory;
   stream->_IO_write_base = stream->_IO_write_ptr = static_cast<char*>(buffer);
@@ -161,7 +149,7 @@ int fclose(FILE* stream) {
 
 size_t fread(void* buffer, size_t size, size_t count, FILE* stream) {
   bool failed = false;
-  const unsigned got = Transfer(0x3F00, Handle(stream), static_cast<char*>(buffer),
+  const unsigned got = Transfer(Reading, Handle(stream), static_cast<char*>(buffer),
                                 static_cast<unsigned>(size * count), &failed);
   if (failed) stream->_flags |= Failed;
   return size == 0 ? 0 : got / size;

@@ -30,22 +30,29 @@ namespace {
 
 using dos::Call;
 using dos::CallWithPath;
+using dos::PathCapacity;
 using dos::Registers;
-
-// DOS paths are at most 128 bytes, and there every byte counts.
-constexpr int PathCapacity = 128;
 
 // The longest text: every slot full, with a line feed between each two. The
 // room the temporary file needs is found when it is made, before the text.
 constexpr unsigned long LongestText = SlotCount * SlotSize + SlotCount - 1;
 
 // A file's attributes, as int 21h, 4300h and find-first give them.
+constexpr unsigned short Plain = 0x00;  // none of the others
 constexpr unsigned short ReadOnly = 0x01;
 constexpr unsigned short Hidden = 0x02;
 constexpr unsigned short System = 0x04;
 constexpr unsigned short Label = 0x08;  // the disk's volume label
 constexpr unsigned short Folder = 0x10;
 constexpr unsigned short Archive = 0x20;  // changed since the last backup
+
+// A path in a root folder, "A:\", is this long before its file's name.
+constexpr int RootLength = 3;
+
+// QORDEXT.Pnn, the temporary file, which is renamed QORDEXT.Tnn once whole:
+// the letter at Kind says which, and the two digits after it its number.
+constexpr char TemporaryName[] = "QORDEXT.P00";
+constexpr int Kind = 8;
 
 // What the port knows of the run's files, from OpenTarget to CloseAll. In
 // .bss, which the start-up clears: a handle of 0 is none (0 is standard
@@ -56,11 +63,12 @@ struct DosFiles {
   char temporary[PathCapacity];  // QORDEXT.Pnn, then QORDEXT.Tnn, in its folder
   int drive;                     // the target's, 0 for A:
   unsigned short attributes;     // the old file's
-  unsigned short target_handle;  // open only to be written
+  unsigned short target_handle;  // open only while it is written
   unsigned short temporary_handle;
   unsigned temporary_size;  // the bytes written to the temporary file
   bool created;             // the target is this run's own, empty
   bool deleted;             // the old file is gone: the temporary file holds the one text
+  bool left;                // Remove could not delete a file of this run's: the run fails
 };
 
 DosFiles Files;
@@ -72,18 +80,28 @@ char Input[PathCapacity];
 // where the file cannot be cut, so that it never holds a mix of two texts.
 char OldStart[LongestText];
 
-// What a DOS error (AX after a failed call) means to the run. Any other is
-// a failure: a write-protected, missing or failing disk among them.
+// The errors of DOS (AX after a failed call) that the port tells apart.
+enum Error : unsigned short {
+  FileNotFound = 2,       // DOSBox's answer to a create in a full root, and to a
+                          // rename in a folder with no free entry
+  PathNotFound = 3,       // in a folder that is there, a path longer than this DOS
+                          // takes (DOSBox: 80 characters)
+  NoHandleLeft = 4,       // FreeDOS's answer to a create in a full root
+  AccessDenied = 5,       // MS-DOS's, or a right DOS withholds
+  SharingViolation = 32,  // another program holds the file (SHARE)
+  NameTaken = 80
+};
+
+// What a DOS error means to the run. Any other is a failure: a
+// write-protected, missing or failing disk among them.
 Result Meaning(unsigned short error) {
   switch (error) {
-    case 2:   // file not found: DOSBox's answer to a create in a full root,
-              // and to a rename in a folder with no free entry
-    case 3:   // path not found: in a folder that is there, a path longer than
-              // this DOS takes (DOSBox: 80 characters)
-    case 4:   // no handle left: FreeDOS's answer to a create in a full root
-    case 5:   // access denied: MS-DOS's, or a right DOS withholds
-    case 32:  // sharing violation: another program holds the file (SHARE)
-    case 80:  // the name is taken
+    case FileNotFound:
+    case PathNotFound:
+    case NoHandleLeft:
+    case AccessDenied:
+    case SharingViolation:
+    case NameTaken:
       return Result::Refused;
     default:
       return Result::Failed;
@@ -93,19 +111,21 @@ Result Meaning(unsigned short error) {
 // The helpers marked noinline are called from many places: written out at
 // each, they would cost QORDEXT.COM more bytes than the calls do.
 
-// The disk reset, int 21h, 0Dh: every buffer DOS holds goes to the disk.
-// It changes no register but AX.
-void WriteBuffers() {
-  unsigned short reset = 0x0D00;
-  asm volatile("int $0x21" : "+a"(reset) : : "memory", "cc");
-}
-
 // int 21h, 4300h: the attributes CX of the file DS:DX.
 [[gnu::noinline]] bool GetAttributes(const char* path, unsigned short& attributes) {
   Registers get;
   if (!CallWithPath(0x4300, path, get)) return false;
   attributes = get.cx;
   return true;
+}
+
+// Deletes the file `path`, and says whether it is gone. What stands on the
+// disk decides, not the delete's answer: FreeDOS makes a call again that a
+// Ctrl+C interrupted once the handler returns, as it does while Ctrl+C is
+// held here, and the second delete of the file says "file not found".
+[[gnu::noinline]] bool Deleted(const char* path, unsigned short& error) {
+  unsigned short attributes;
+  return dos::Delete(path, error) || !GetAttributes(path, attributes);
 }
 
 // Forgets the handle only once DOS has closed it: a Ctrl+C that DOS takes
@@ -119,16 +139,29 @@ bool Close(unsigned short& handle) {
   return closed;
 }
 
-// int 21h, 4200h: moves the handle's position to `offset` from its start,
-// and returns the new position, or -1.
-[[gnu::noinline]] long Seek(unsigned short handle, unsigned long offset) {
+// Where Seek counts from: AL of int 21h, 42h.
+enum From : unsigned char { FromStart = 0, FromHere = 1 };
+
+// int 21h, 42h: moves the handle's position to `offset` from its start, or
+// from where it stands, and returns the new position, or -1.
+[[gnu::noinline]] long Seek(unsigned short handle, unsigned long offset, From from = FromStart) {
   Registers seek;
-  seek.ax = 0x4200;
+  seek.ax = static_cast<unsigned short>(0x4200 | from);
   seek.bx = handle;
   seek.cx = static_cast<unsigned short>(offset >> 16);
   seek.dx = static_cast<unsigned short>(offset);
   if (!Call(seek)) return -1;
   return static_cast<long>(static_cast<unsigned long>(seek.dx) << 16 | seek.ax);
+}
+
+// Moves the position of the file open as `handle` to `offset` (Seek), and
+// ends the file there: int 21h, 40h with no bytes (CX = 0).
+[[gnu::noinline]] bool CutAt(unsigned short handle, unsigned long offset, From from) {
+  if (Seek(handle, offset, from) < 0) return false;
+  Registers cut;
+  cut.ax = dos::Writing;
+  cut.bx = handle;
+  return Call(cut);
 }
 
 // The disk transfer area that find-first fills. Static: DOS keeps its
@@ -185,18 +218,6 @@ bool IsLabel() {
                   Files.target + NameStart(Files.target));
 }
 
-// int 21h, 60h: the true name of `path`, DS:SI, into `name`, ES:DI: the
-// same for every spelling of one file.
-[[gnu::noinline]] bool TrueName(const char* path, char (&name)[PathCapacity]) {
-  unsigned short ax = 0x6000;
-  bool failed;
-  asm volatile("int $0x21"
-               : "+a"(ax), "=@ccc"(failed)
-               : "S"(dos::Offset(path)), "D"(dos::Offset(name))
-               : "memory", "cc");
-  return !failed;
-}
-
 // Spells `path` by its true name into Files.target, and checks that the
 // folder it names a file in is there and is a folder. A real DOS says a path
 // through a missing folder, or through a file, is not found; DOSBox reads
@@ -205,14 +226,14 @@ bool IsLabel() {
 // (.\, A:.\, A:\SUB\..\). A root itself is no file: DOSBox's create
 // would add an entry of no name to it.
 bool SpellTarget(const char* path) {
-  if (!TrueName(path, Files.target)) return false;
+  if (!dos::TrueName(path, Files.target)) return false;
   // To DOS "?" and "*" make a pattern, never a name. Some DOS versions would
   // create a file with them in its name all the same.
   for (const char* c = Files.target; *c != '\0'; ++c)
     if (*c == '?' || *c == '*') return false;
   int length = NameStart(Files.target);
   if (Files.target[length] == '\0') return false;  // "A:\": a root
-  if (length <= 3) return true;                    // a file in the root
+  if (length <= RootLength) return true;           // a file in the root
   char folder[PathCapacity];
   for (int i = 0; i < length - 1; ++i) folder[i] = Files.target[i];
   folder[length - 1] = '\0';
@@ -222,7 +243,8 @@ bool SpellTarget(const char* path) {
 
 // The drive of `path`, 0 for A:.
 int DriveOf(const char* path) {
-  if (path[0] != '\0' && path[1] == ':') return (path[0] | 0x20) - 'a';
+  constexpr char Small = 0x20;  // in ASCII, the bit that makes a capital small
+  if (path[0] != '\0' && path[1] == ':') return (path[0] | Small) - 'a';
   Registers current;  // int 21h, 19h: the current drive in AL, 0 for A:
   current.ax = 0x1900;
   Call(current);
@@ -237,27 +259,33 @@ int DriveOf(const char* path) {
 // was, and may not say it failed).
 bool HasRoom(unsigned long bytes, unsigned long kept) {
   unsigned long free = 0, cluster = 0;
-  unsigned long space[11] = {};  // int 21h, 7303h: the extended free space
+  struct {  // int 21h, 7303h: the extended free space
+    unsigned short size, version;
+    unsigned long sectors_a_cluster, bytes_a_sector, free_clusters, rest[7];
+  } space = {};
   char root[] = "?:\\";
   root[0] = static_cast<char>('A' + Files.drive);
   Registers extended;
   extended.ax = 0x7303;
   extended.cx = sizeof space;
   extended.dx = dos::Offset(root);
-  extended.di = dos::Offset(space);
-  if (Call(extended) && space[1] != 0) {
-    cluster = space[1] * space[2];  // sectors a cluster, bytes a sector
-    free = space[3];
+  extended.di = dos::Offset(&space);
+  if (Call(extended) && space.sectors_a_cluster != 0) {
+    cluster = space.sectors_a_cluster * space.bytes_a_sector;
+    free = space.free_clusters;
   } else {
     Registers fat;  // int 21h, 36h: AX sectors a cluster, BX free clusters, CX bytes a sector
     fat.ax = 0x3600;
     fat.dx = static_cast<unsigned short>(Files.drive + 1);  // 1 for A:
     Call(fat);
-    if (fat.ax == 0xFFFF) return true;  // no such drive: the open says so
+    constexpr unsigned short NoSuchDrive = 0xFFFF;
+    if (fat.ax == NoSuchDrive) return true;  // the open says so
     cluster = static_cast<unsigned long>(fat.ax) * fat.cx;
     free = fat.bx;
   }
-  if (cluster < 32) return true;
+  // A cluster smaller than a directory entry is no FAT's.
+  constexpr unsigned long DirectoryEntry = 32;
+  if (cluster < DirectoryEntry) return true;
   const unsigned long have = (kept + cluster - 1) / cluster;
   const unsigned long needed = (bytes + cluster - 1) / cluster;
   return needed <= have || needed - have <= free;
@@ -274,26 +302,22 @@ bool HasRoomForText() { return HasRoom(LongestText, 0); }
 
 // Whether standard output is the target itself, as after
 // "QORDEXT IN.BIN OUT.TXT > OUT.TXT". DOS has no call that tells whether two
-// handles name one file, so the console is made to show it: it writes its
-// next line break now and commits it, and the target's directory entry grows
-// by those two bytes only if it is the console's file.
+// handles name one file, so the console is made to show it: a line break
+// written to it and committed grows the target's directory entry by those
+// two bytes only if it is the console's file. The console is then cut back
+// to where it stood, and shows only what the run prints.
 bool ConsoleIsTarget() {
-  const long console = dos::DeviceInformation(1);
+  const long console = dos::DeviceInformation(dos::StandardOutput);
   if (console < 0 || (console & dos::IsDevice) != 0) return false;
-  if ((console & 0x3F) != Files.drive) return false;  // bits 0 to 5: the file's drive
-  fsync(1);
+  if ((console & dos::FileDrive) != Files.drive) return false;
+  fsync(dos::StandardOutput);
   const long before = DirectorySize(Files.target);
-  if (before < 0 || !dos::WriteLineBreakAhead() || fsync(1) != 0) return false;
-  return DirectorySize(Files.target) == before + 2;
-}
-
-// int 21h, 3Dh: opens `path` for reading and writing (AL 2), only for
-// writing (AL 1) or only for reading (AL 0), into `handle`.
-bool Open(const char* path, unsigned short ax, unsigned short& handle) {
-  Registers open;
-  if (!CallWithPath(ax, path, open)) return false;
-  handle = open.ax;
-  return true;
+  if (before < 0 || fputs("\n", stdout) == EOF) return false;
+  constexpr long LineBreak = 2;  // CR LF, the console's "\n"
+  const bool grew =
+      fsync(dos::StandardOutput) == 0 && DirectorySize(Files.target) == before + LineBreak;
+  CutAt(dos::StandardOutput, static_cast<unsigned long>(-LineBreak), FromHere);
+  return grew;
 }
 
 // int 21h, 5Bh: creates the new file `path` with `attributes`; false with
@@ -349,10 +373,10 @@ Result OpenTarget(const PathChar* path, Target& target) {
     Files.drive = DriveOf(path);
     const bool exists = GetAttributes(Files.target, Files.attributes);
     if (exists && (Files.attributes & (ReadOnly | Label | Folder)) != 0) return Result::Refused;
-    if (NameStart(Files.target) <= 3 && IsLabel()) return Result::Refused;
+    if (NameStart(Files.target) <= RootLength && IsLabel()) return Result::Refused;
     // An existing file or a device, opened without truncating it: it can be
     // written, and an existing file keeps its bytes until the end.
-    if (Open(Files.target, 0x3D02, Files.target_handle)) {
+    if (dos::Open(Files.target, dos::ToReadAndWrite, Files.target_handle)) {
       if (isatty(Files.target_handle)) return Result::Done;  // NUL, CON, PRN: not regular
       Close(Files.target_handle);                            // opened for writing, never written
     } else if (exists) {
@@ -363,7 +387,7 @@ Result OpenTarget(const PathChar* path, Target& target) {
     // longer the file's. The console is all it gets, as when a text and the
     // console share a file on other systems; the text goes to NUL.
     if (exists && ConsoleIsTarget())
-      return Open("NUL", 0x3D01, Files.target_handle) ? Result::Done : Result::Refused;
+      return dos::Open("NUL", dos::ToWrite, Files.target_handle) ? Result::Done : Result::Refused;
     if (!HasRoomForText()) return Result::Failed;
     // A new target is made by CreateTarget: a name that cannot be created
     // is said before anything is echoed.
@@ -377,7 +401,7 @@ Result OpenTarget(const PathChar* path, Target& target) {
 // It stays closed until it is written.
 Result CreateTarget() {
   unsigned short error;
-  if (!CreateNew(Files.target, 0, Files.target_handle, error)) return Result::Failed;
+  if (!CreateNew(Files.target, Plain, Files.target_handle, error)) return Result::Failed;
   Close(Files.target_handle);
   Files.created = true;
   return Result::Done;
@@ -395,21 +419,20 @@ Result CreateTarget() {
 Result CreateTemporary() {
   if (!HasRoomForText()) return Result::Failed;
   const int folder = NameStart(Files.target);
-  constexpr char Name[] = "QORDEXT.P00";
-  if (folder + static_cast<int>(sizeof Name) > PathCapacity) return Result::Refused;
+  if (folder + static_cast<int>(sizeof TemporaryName) > PathCapacity) return Result::Refused;
   char* const name = Files.temporary + folder;
   for (int i = 0; i < folder; ++i) Files.temporary[i] = Files.target[i];
-  for (int i = 0; i < static_cast<int>(sizeof Name); ++i) name[i] = Name[i];
+  for (int i = 0; i < static_cast<int>(sizeof TemporaryName); ++i) name[i] = TemporaryName[i];
   const auto attributes =
       static_cast<unsigned short>((Files.attributes & (Hidden | System)) | Archive);
-  unsigned short error = 80;  // the name is taken
-  for (int number = 0; number < 100 && error == 80; ++number) {
-    name[9] = static_cast<char>('0' + number / 10);
-    name[10] = static_cast<char>('0' + number % 10);
+  unsigned short error = NameTaken;
+  for (int number = 0; number < 100 && error == NameTaken; ++number) {
+    name[Kind + 1] = static_cast<char>('0' + number / 10);
+    name[Kind + 2] = static_cast<char>('0' + number % 10);
     unsigned short existing;
-    name[8] = 'T';
+    name[Kind] = 'T';
     if (GetAttributes(Files.temporary, existing)) continue;
-    name[8] = 'P';
+    name[Kind] = 'P';
     if (GetAttributes(Files.temporary, existing)) continue;
     if (CreateNew(Files.temporary, attributes, Files.temporary_handle, error)) {
       if (HasRoomForText()) return Result::Done;
@@ -420,11 +443,11 @@ Result CreateTemporary() {
     // next: a folder that takes no new file takes none of them.
   }
   Files.temporary[0] = '\0';  // no file of this run's
-  return error == 80 ? Result::Refused : Meaning(error);
+  return error == NameTaken ? Result::Refused : Meaning(error);
 }
 
 void IdentifyInput(std::FILE*, const PathChar* path) {
-  if (!TrueName(path, Input)) Input[0] = '\0';
+  if (!dos::TrueName(path, Input)) Input[0] = '\0';
 }
 
 // Read as the input is, through the C library's one kind of file.
@@ -442,12 +465,11 @@ Result GiveIdentity() { return Result::Done; }
 // Writing clears nothing on DOS.
 Result GiveBack(File) { return Result::Done; }
 
-// From where the file stands: its start, as it was made, opened, or left by
-// Reserve.
+// From where the file stands: its start, as it was made or opened.
 std::size_t Write(File file, const char* bytes, std::size_t size) {
   const bool temporary = file == File::Temporary;
-  const unsigned written =
-      dos::Transfer(0x4000, temporary ? Files.temporary_handle : Files.target_handle, bytes, size);
+  const unsigned written = dos::Transfer(
+      dos::Writing, temporary ? Files.temporary_handle : Files.target_handle, bytes, size);
   if (temporary) Files.temporary_size = written;
   return written;
 }
@@ -457,7 +479,7 @@ std::size_t Write(File file, const char* bytes, std::size_t size) {
 // buffer DOS holds.
 bool Flush(File file) {
   if (file == File::Folder) {
-    WriteBuffers();
+    dos::WriteBuffers();
     return true;
   }
   return fsync(file == File::Temporary ? Files.temporary_handle : Files.target_handle) == 0;
@@ -472,7 +494,7 @@ bool Flush(File file) {
 Result NameWhole() {
   if (!Close(Files.temporary_handle)) return Result::Failed;
   char whole[PathCapacity];
-  const int kind = NameStart(Files.temporary) + 8;  // the P of QORDEXT.Pnn
+  const int kind = NameStart(Files.temporary) + Kind;
   for (int i = 0; i < PathCapacity; ++i) whole[i] = Files.temporary[i];
   whole[kind] = 'T';
   // The record follows the name the file has on the disk, in one step.
@@ -490,16 +512,12 @@ Result NameWhole() {
 
 // Two steps: the old file is deleted, then the temporary file takes its
 // name. From the delete on, the temporary file holds the one whole text,
-// and Remove keeps it: a failed rename leaves it as QORDEXT.Tnn. The old
-// file is gone where it is no longer found, whatever the delete answered:
-// FreeDOS makes a call again that a Ctrl+C interrupted once the handler
-// returns, as it does while Ctrl+C is held here, and the second delete of
-// the file says "file not found". (A rename made again fails the run with
-// the new text in the target's place, as a failed run may leave it.)
+// and Remove keeps it: a failed rename leaves it as QORDEXT.Tnn. (A rename
+// made again, as FreeDOS makes a delete again, fails the run with the new
+// text in the target's place, as a failed run may leave it.)
 Result Commit() {
-  unsigned short error, attributes;
-  if (!dos::Delete(Files.target, error) && GetAttributes(Files.target, attributes))
-    return Meaning(error);
+  unsigned short error;
+  if (!Deleted(Files.target, error)) return Meaning(error);
   Files.deleted = true;
   return dos::Rename(Files.temporary, Files.target, error) ? Result::Done : Result::Failed;
 }
@@ -510,28 +528,26 @@ Result Lock() { return Result::Refused; }
 
 // The room that the text takes beyond the old file's clusters is counted
 // exactly, since DOSBox writes a cluster it does not have over the root
-// directory. The target, closed since OpenTarget, is opened here, at its
-// start. Where the old text is longer, its first bytes are kept, for Cut.
+// directory. Where the old text is longer, its first bytes are kept, for
+// PutBack, read as ReadStart reads them. The target, closed since
+// OpenTarget, is then opened, at its start.
 Result Reserve(std::size_t size, bool& longer) {
-  unsigned short& handle = Files.target_handle;
-  if (!Open(Files.target, 0x3D02, handle)) return Result::Failed;
   const long old_size = DirectorySize(Files.target);
   if (old_size < 0 || !HasRoom(size, static_cast<unsigned long>(old_size))) return Result::Failed;
   longer = static_cast<unsigned long>(old_size) > size;
-  if (longer && size > sizeof OldStart) return Result::Failed;
-  if (!longer) return Result::Done;
-  const bool kept = dos::Transfer(0x3F00, handle, OldStart, size) == size;
-  return kept && Seek(handle, 0) == 0 ? Result::Done : Result::Failed;
+  std::size_t kept = size;
+  if (longer && (size > sizeof OldStart || ReadStart(OldStart, size, kept) != Result::Done))
+    return Result::Failed;
+  return kept == size && dos::Open(Files.target, dos::ToReadAndWrite, Files.target_handle)
+             ? Result::Done
+             : Result::Failed;
 }
 
 // With a write of no bytes (int 21h, 40h, CX = 0) at the text's end, and
 // checked in the directory: DOSBox cuts no file on a disk image.
 bool Cut(std::size_t size) {
   const unsigned short handle = Files.target_handle;
-  Registers cut;
-  cut.ax = 0x4000;
-  cut.bx = handle;
-  return Seek(handle, size) == static_cast<long>(size) && Call(cut) && fsync(handle) == 0 &&
+  return CutAt(handle, size, FromStart) && fsync(handle) == 0 &&
          DirectorySize(Files.target) == static_cast<long>(size);
 }
 
@@ -539,26 +555,27 @@ bool Cut(std::size_t size) {
 // text stands, and the file holds its old text whole again.
 void PutBack(std::size_t size) {
   const unsigned short handle = Files.target_handle;
-  if (Seek(handle, 0) == 0) dos::Transfer(0x4000, handle, OldStart, size);
+  if (Seek(handle, 0) == 0) dos::Transfer(dos::Writing, handle, OldStart, size);
   fsync(handle);
 }
 
+// A file that stays is noted, for CloseAll to fail the run.
 void Remove(File file) {
   unsigned short error;
   if (file == File::Target) {
     Close(Files.target_handle);  // DOS removes no open file cleanly
-    dos::Delete(Files.target, error);
+    if (!Deleted(Files.target, error)) Files.left = true;
     return;
   }
   Close(Files.temporary_handle);
   if (Files.temporary[0] == '\0' || (Files.deleted && !Files.created)) return;
-  dos::Delete(Files.temporary, error);
+  if (!Deleted(Files.temporary, error)) Files.left = true;
   Files.temporary[0] = '\0';
 }
 
 bool CloseAll() {
   const bool target = Close(Files.target_handle);
-  return Close(Files.temporary_handle) && target;
+  return Close(Files.temporary_handle) && target && !Files.left;
 }
 
 }  // namespace qordext::port
@@ -570,6 +587,6 @@ bool CloseAll() {
 extern "C" [[noreturn]] void qordext_interrupted() {
   qordext::port::HoldInterruptions();  // a second Ctrl+C waits for this one
   if (qordext::port::TakeBack != nullptr) qordext::port::TakeBack();
-  qordext::port::WriteBuffers();
+  qordext::dos::WriteBuffers();
   qordext::dos::Exit(1);
 }

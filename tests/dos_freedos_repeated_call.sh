@@ -16,11 +16,7 @@ set -eu
 . "$(dirname "$0")/dos_lib.sh"
 program=$2
 for target in OUT.TXT NEW.TXT; do
-  new_floppy
-  put "$work/conf.bin" ::CONF.BIN
-  [ "$target" = NEW.TXT ] || put "$work/old.txt" ::OUT.TXT
-  launch QORDEXT_DOSBOX_PROGRAM="$program" 'A:\CONF.BIN' "A:\\$target"
-  check_disk "$target"
+  on_out_or_new "$program" "$target" "$work/old.txt"
   expect 0 "$work/completed" "$target"
   [ "$(names)" = "::/CONF.BIN ::/$target " ] || fail "$target: the floppy holds $(names)"
   holds "$target" '/PATH=C:\DATA' "$target"

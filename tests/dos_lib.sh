@@ -108,6 +108,17 @@ on_old() {
   check_disk "$5"
   expect "$3" "$4" "$5"
 }
+# on_out_or_new PROGRAM TARGET OLD: PROGRAM, a build of QORDEXT.COM, on
+# A:\CONF.BIN and A:\TARGET on a new floppy, where OUT.TXT holds the file
+# OLD first and NEW.TXT is made by the run; the disk clean after.
+on_out_or_new() {
+  # shellcheck disable=SC2119 # no options
+  new_floppy
+  put "$work/conf.bin" ::CONF.BIN
+  [ "$2" != OUT.TXT ] || put "$3" ::OUT.TXT
+  launch QORDEXT_DOSBOX_PROGRAM="$1" 'A:\CONF.BIN' "A:\\$2"
+  check_disk "$2"
+}
 # kept_old LABEL: the floppy holds CONF.BIN and OUT.TXT alone, OUT.TXT $old.
 kept_old() {
   [ "$(names)" = "::/CONF.BIN ::/OUT.TXT " ] || fail "$1: the floppy holds $(names)"
