@@ -659,17 +659,22 @@ void CatchInterruptions(void (*take_back)()) {
   // Every signal that ends a run from outside unless it is caught: Ctrl+C
   // and Ctrl+\, a closed terminal, kill's default; SIGPIPE too, a reader
   // that goes away while a message is written; a script's own, a timer's,
-  // a CPU limit's. A core, where one is dumped, is dumped after all the
-  // same, once the run's files are gone.
-  for (const int signal : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM,
-                           SIGVTALRM, SIGPROF, SIGXCPU, SIGIO}) {
+  // a CPU limit's, a power failure's (init's), a coprocessor's stack fault;
+  // and every real-time signal the C library leaves to programs, which ends
+  // one as SIGTERM does. A core, where one is dumped, is dumped after all
+  // the same, once the run's files are gone.
+  const auto catch_signal = [&](int signal) {
     struct sigaction previous;  // filled by the call that reads it
     // One the caller ignores (nohup, a background job) stays ignored: its
     // disposition is read before any is set, so there is no moment at which
     // it would end the run.
     if (sigaction(signal, nullptr, &previous) == 0 && previous.sa_handler != SIG_IGN)
       sigaction(signal, &cleanup, nullptr);
-  }
+  };
+  for (const int signal : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM,
+                           SIGVTALRM, SIGPROF, SIGXCPU, SIGIO, SIGPWR, SIGSTKFLT})
+    catch_signal(signal);
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) catch_signal(signal);
 }
 
 void HoldInterruptions() {

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -504,10 +505,16 @@ TEST_P(Failure, EndedBySignalLeavesNothing) {
       if (index != *made && !NamesTemporary(calls[index], r.target)) continue;
       // Every signal that ends a run from outside by default: Ctrl+C and
       // Ctrl+\ (quit), a closed terminal or reader, kill's default, a script's own,
-      // a timer, a CPU limit.
-      for (const char* signal :
-           {"SIGTERM", "SIGINT", "SIGHUP", "SIGPIPE", "SIGQUIT", "SIGUSR1", "SIGUSR2", "SIGALRM",
-            "SIGVTALRM", "SIGPROF", "SIGXCPU", "SIGIO"}) {
+      // a timer, a CPU limit, a power failure (init's), a coprocessor's stack
+      // fault, and the first and last real-time signals the C library leaves
+      // to programs (by number, as kill sends them).
+      for (const std::string& signal :
+           {std::string("SIGTERM"), std::string("SIGINT"), std::string("SIGHUP"),
+            std::string("SIGPIPE"), std::string("SIGQUIT"), std::string("SIGUSR1"),
+            std::string("SIGUSR2"), std::string("SIGALRM"), std::string("SIGVTALRM"),
+            std::string("SIGPROF"), std::string("SIGXCPU"), std::string("SIGIO"),
+            std::string("SIGPWR"), std::string("SIGSTKFLT"), std::to_string(SIGRTMIN),
+            std::to_string(SIGRTMAX)}) {
         std::vector<std::string> injections = way;
         // strace keeps one injection a call name: one at the openat that
         // makes a named copy would undo the refusal of the unnamed one. The
@@ -517,7 +524,7 @@ TEST_P(Failure, EndedBySignalLeavesNothing) {
         if (calls[index].name == "openat")
           at = *FirstCall(
               calls, [](const Call& call) { return call.name == "rt_sigprocmask"; }, index);
-        injections.push_back(InjectAt(calls, at, "signal=" + std::string(signal)));
+        injections.push_back(InjectAt(calls, at, "signal=" + signal));
         SCOPED_TRACE(injections.back());
         const Workspace workspace(r.before);
         // A signal that dumps core leaves no core file in the folder.
