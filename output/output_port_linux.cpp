@@ -261,6 +261,27 @@ Walk FollowLinks(TargetFile& target, bool& linked) {
   return Walk::Failed;
 }
 
+// The mode that the open of a file that is there gives a file it makes,
+// which it does only where the name went away between the look and the open
+// (another program removed it, or put a link to nothing in its place): none,
+// which tells that file from the one the run looked at.
+constexpr mode_t MadeByTheOpen = 0;
+
+// Whether `file`, opened where the name had led to another, is one that the
+// open made: empty, this user's, with one name and no rights. It is the
+// run's, and goes again at once, found where the path leads now, as any
+// file of the run's is removed: only while its name leads to it. A removal
+// that fails fails the run (CloseAll).
+void RemoveWhatTheOpenMade(TargetFile& target, const struct stat& file) {
+  if (!S_ISREG(file.st_mode) || (file.st_mode & Rights) != MadeByTheOpen || file.st_size != 0 ||
+      file.st_nlink != 1 || file.st_uid != geteuid())
+    return;
+  CloseFolder(target);
+  bool linked = false;
+  if (FollowLinks(target, linked) != Walk::Name || !Unlink(target.folder, target.name, file))
+    RemovalFailed = true;
+}
+
 // Opens the target that is there: the file the kernel opens for the path as
 // given, with O_CREAT but without O_TRUNC, as the shell's `>` does, so that
 // fs.protected_symlinks, protected_regular and protected_fifos hold it as
@@ -295,15 +316,17 @@ int OpenKernelsFile(TargetFile& target, bool& absent, bool& again) {
     absent = true;
     return -1;
   }
-  const int file = openat(AT_FDCWD, target.path, Write, Shared);
+  const int file = openat(AT_FDCWD, target.path, Write, MadeByTheOpen);
   const int error = errno;
   // The one its name led to just before.
   struct stat opened;
-  if (file >= 0 && Status(file, opened) && (walk == Walk::Procfs || SameFile(opened, named))) {
+  const bool known = file >= 0 && Status(file, opened);
+  if (known && (walk == Walk::Procfs || SameFile(opened, named))) {
     target.old = opened;
     return file;
   }
   if (file >= 0) {
+    if (known && walk == Walk::Name) RemoveWhatTheOpenMade(target, opened);
     close(file);
     again = walk == Walk::Name;
   }
