@@ -712,18 +712,17 @@ TEST(RemovedTarget, LeavesNoEmptyFileBehind) {
   ASSERT_TRUE(open.has_value());
   const std::optional<std::size_t> write = FirstCall(calls, OnTemporary("write", "out.txt"));
   ASSERT_TRUE(write.has_value());
-  // The open as /proc shows it: its number, and its flags, the third
-  // argument.
-  const std::string opening = std::to_string(SYS_openat);
-  const auto flags = [](pid_t process) {
+  // Whether `process` is in that open, as /proc shows it: its number, and
+  // its flags, the third argument (a 32-bit C library adds O_LARGEFILE).
+  const auto opening = [](pid_t process) {
     std::ifstream in("/proc/" + std::to_string(process) + "/syscall");
     std::string number, folder, path, flags;
     in >> number >> folder >> path >> flags;
-    return number + " " + flags;
+    constexpr unsigned long Asked = O_ACCMODE | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC;
+    return number == std::to_string(SYS_openat) && flags.rfind("0x", 0) == 0 &&
+           (std::stoul(flags, nullptr, 16) & Asked) ==
+               static_cast<unsigned long>(O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC);
   };
-  char expected[64];
-  std::snprintf(expected, sizeof expected, "%s 0x%x", opening.c_str(),
-                static_cast<unsigned>(O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC));
   for (const bool linked : {false, true}) {
     SCOPED_TRACE(linked ? "put back as a dangling link" : "removed");
     const Workspace workspace(before);
@@ -739,7 +738,7 @@ TEST(RemovedTarget, LeavesNoEmptyFileBehind) {
     bool seen = false;
     for (int look = 0; look < 2000 && !seen; ++look) {
       for (const pid_t tracer : Children(getpid()))
-        for (const pid_t program : Children(tracer)) seen = seen || flags(program) == expected;
+        for (const pid_t program : Children(tracer)) seen = seen || opening(program);
       if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (seen) {
