@@ -261,6 +261,27 @@ Walk FollowLinks(TargetFile& target, bool& linked) {
   return Walk::Failed;
 }
 
+// The mode that the open of a file that is there gives a file it makes,
+// which it does only where the name went away between the look and the open
+// (another program removed it, or put a link to nothing in its place): none,
+// which tells that file from the one the run looked at.
+constexpr mode_t MadeByTheOpen = 0;
+
+// Whether `file`, opened where the name had led to another, is one that the
+// open made: empty, this user's, with one name and no rights. It is the
+// run's, and goes again at once, found where the path leads now, as any
+// file of the run's is removed: only while its name leads to it. A removal
+// that fails fails the run (CloseAll).
+void RemoveWhatTheOpenMade(TargetFile& target, const struct stat& file) {
+  if (!S_ISREG(file.st_mode) || (file.st_mode & Rights) != MadeByTheOpen || file.st_size != 0 ||
+      file.st_nlink != 1 || file.st_uid != geteuid())
+    return;
+  CloseFolder(target);
+  bool linked = false;
+  if (FollowLinks(target, linked) != Walk::Name || !Unlink(target.folder, target.name, file))
+    RemovalFailed = true;
+}
+
 // Opens the target that is there: the file the kernel opens for the path as
 // given, with O_CREAT but without O_TRUNC, as the shell's `>` does, so that
 // fs.protected_symlinks, protected_regular and protected_fifos hold it as
@@ -295,15 +316,17 @@ int OpenKernelsFile(TargetFile& target, bool& absent, bool& again) {
     absent = true;
     return -1;
   }
-  const int file = openat(AT_FDCWD, target.path, Write, Shared);
+  const int file = openat(AT_FDCWD, target.path, Write, MadeByTheOpen);
   const int error = errno;
   // The one its name led to just before.
   struct stat opened;
-  if (file >= 0 && Status(file, opened) && (walk == Walk::Procfs || SameFile(opened, named))) {
+  const bool known = file >= 0 && Status(file, opened);
+  if (known && (walk == Walk::Procfs || SameFile(opened, named))) {
     target.old = opened;
     return file;
   }
   if (file >= 0) {
+    if (known && walk == Walk::Name) RemoveWhatTheOpenMade(target, opened);
     close(file);
     again = walk == Walk::Name;
   }
@@ -659,17 +682,22 @@ void CatchInterruptions(void (*take_back)()) {
   // Every signal that ends a run from outside unless it is caught: Ctrl+C
   // and Ctrl+\, a closed terminal, kill's default; SIGPIPE too, a reader
   // that goes away while a message is written; a script's own, a timer's,
-  // a CPU limit's. A core, where one is dumped, is dumped after all the
-  // same, once the run's files are gone.
-  for (const int signal : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM,
-                           SIGVTALRM, SIGPROF, SIGXCPU, SIGIO}) {
+  // a CPU limit's, a power failure's (init's), a coprocessor's stack fault;
+  // and every real-time signal the C library leaves to programs, which ends
+  // one as SIGTERM does. A core, where one is dumped, is dumped after all
+  // the same, once the run's files are gone.
+  const auto catch_signal = [&](int signal) {
     struct sigaction previous;  // filled by the call that reads it
     // One the caller ignores (nohup, a background job) stays ignored: its
     // disposition is read before any is set, so there is no moment at which
     // it would end the run.
     if (sigaction(signal, nullptr, &previous) == 0 && previous.sa_handler != SIG_IGN)
       sigaction(signal, &cleanup, nullptr);
-  }
+  };
+  for (const int signal : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM,
+                           SIGVTALRM, SIGPROF, SIGXCPU, SIGIO, SIGPWR, SIGSTKFLT})
+    catch_signal(signal);
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) catch_signal(signal);
 }
 
 void HoldInterruptions() {

@@ -7,6 +7,7 @@
 // under strace, the two failures that a resource limit causes without it;
 // and so are runs on one file at the same time, held up by strace where one
 // must wait for the other.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -504,10 +506,16 @@ TEST_P(Failure, EndedBySignalLeavesNothing) {
       if (index != *made && !NamesTemporary(calls[index], r.target)) continue;
       // Every signal that ends a run from outside by default: Ctrl+C and
       // Ctrl+\ (quit), a closed terminal or reader, kill's default, a script's own,
-      // a timer, a CPU limit.
-      for (const char* signal :
-           {"SIGTERM", "SIGINT", "SIGHUP", "SIGPIPE", "SIGQUIT", "SIGUSR1", "SIGUSR2", "SIGALRM",
-            "SIGVTALRM", "SIGPROF", "SIGXCPU", "SIGIO"}) {
+      // a timer, a CPU limit, a power failure (init's), a coprocessor's stack
+      // fault, and the first and last real-time signals the C library leaves
+      // to programs (by number, as kill sends them).
+      for (const std::string& signal :
+           {std::string("SIGTERM"), std::string("SIGINT"), std::string("SIGHUP"),
+            std::string("SIGPIPE"), std::string("SIGQUIT"), std::string("SIGUSR1"),
+            std::string("SIGUSR2"), std::string("SIGALRM"), std::string("SIGVTALRM"),
+            std::string("SIGPROF"), std::string("SIGXCPU"), std::string("SIGIO"),
+            std::string("SIGPWR"), std::string("SIGSTKFLT"), std::to_string(SIGRTMIN),
+            std::to_string(SIGRTMAX)}) {
         std::vector<std::string> injections = way;
         // strace keeps one injection a call name: one at the openat that
         // makes a named copy would undo the refusal of the unnamed one. The
@@ -517,7 +525,7 @@ TEST_P(Failure, EndedBySignalLeavesNothing) {
         if (calls[index].name == "openat")
           at = *FirstCall(
               calls, [](const Call& call) { return call.name == "rt_sigprocmask"; }, index);
-        injections.push_back(InjectAt(calls, at, "signal=" + std::string(signal)));
+        injections.push_back(InjectAt(calls, at, "signal=" + signal));
         SCOPED_TRACE(injections.back());
         const Workspace workspace(r.before);
         // A signal that dumps core leaves no core file in the folder.
@@ -680,6 +688,73 @@ TEST(MovedFolder, LeavesNoEmptyFileBehind) {
   const Tree in_d{{"d", std::nullopt}, {"d/out.txt", ConfText}, {"e", std::nullopt}};
   const Tree in_e{{"d", std::nullopt}, {"e", std::nullopt}, {"e/out.txt", ConfText}};
   EXPECT_TRUE(after == in_d || after == in_e) << ::testing::PrintToString(after);
+}
+
+// An existing text file removed by another program, or put back as a link
+// to a file that does not exist, while the run is held between looking at
+// it and opening it: the open, which may create as the shell's `>` does,
+// makes an empty file where the name now leads. That file is the run's: it
+// goes again at once, and the run looks again. Where the run then fails,
+// nothing of the run's is left, empty or not.
+TEST(RemovedTarget, LeavesNoEmptyFileBehind) {
+  const std::string cannot = CannotTrace();
+  if (!cannot.empty()) GTEST_SKIP() << cannot;
+  const Tree before{{"conf.bin", Conf}, {"out.txt", Old}, {"d", std::nullopt}};
+  const std::vector<std::string> arguments{"conf.bin", "out.txt"};
+  const std::vector<Call> calls = SystemCalls(Workspace(before), arguments);
+  // The open of the file that is there, which may create, and the write of
+  // the text into the copy, which then fails.
+  const std::optional<std::size_t> open = FirstCall(calls, [](const Call& call) {
+    return call.name == "openat" && Names(call, "out.txt") &&
+           call.arguments.find("O_CREAT") != std::string::npos &&
+           call.arguments.find("O_EXCL") == std::string::npos;
+  });
+  ASSERT_TRUE(open.has_value());
+  const std::optional<std::size_t> write = FirstCall(calls, OnTemporary("write", "out.txt"));
+  ASSERT_TRUE(write.has_value());
+  // Whether `process` is in that open, as /proc shows it: its number, and
+  // its flags, the third argument (a 32-bit C library adds O_LARGEFILE).
+  const auto opening = [](pid_t process) {
+    std::ifstream in("/proc/" + std::to_string(process) + "/syscall");
+    std::string number, folder, path, flags;
+    in >> number >> folder >> path >> flags;
+    constexpr unsigned long Asked = O_ACCMODE | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC;
+    return number == std::to_string(SYS_openat) && flags.rfind("0x", 0) == 0 &&
+           (std::stoul(flags, nullptr, 16) & Asked) ==
+               static_cast<unsigned long>(O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC);
+  };
+  for (const bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "put back as a dangling link" : "removed");
+    const Workspace workspace(before);
+    const fs::path root = workspace.path();
+    testing::ProgramResult result;
+    std::thread run([&] {
+      result =
+          workspace.RunUnder(Traced("/dev/null", {InjectAt(calls, *open, "delay_enter=2000000"),
+                                                  InjectAt(calls, *write, "error=ENOSPC")}),
+                             arguments);
+    });
+    // This process runs strace, which runs the program.
+    bool seen = false;
+    for (int look = 0; look < 2000 && !seen; ++look) {
+      for (const pid_t tracer : Children(getpid()))
+        for (const pid_t program : Children(tracer)) seen = seen || opening(program);
+      if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (seen) {
+      fs::remove(root / "out.txt");
+      if (linked) fs::create_symlink("d/new.txt", root / "out.txt");
+    }
+    run.join();
+    ASSERT_TRUE(seen) << "the run was never seen held at its open";
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, ConfEcho + WriteFailure);
+    EXPECT_FALSE(fs::exists(root / "d/new.txt"));
+    EXPECT_EQ(fs::is_symlink(root / "out.txt"), linked);
+    if (!linked) {
+      EXPECT_EQ(workspace.Contents(), (Tree{{"conf.bin", Conf}, {"d", std::nullopt}}));
+    }
+  }
 }
 
 // Where the new file cannot be given the owner or group (a file system that
