@@ -52,7 +52,9 @@ trap 'rm -rf "$partial"' EXIT
 # workflow of its name.
 presets=$(sh "$source/tools/presets.sh" release)
 [ -n "$presets" ] || fail "CMakePresets.json has no package preset"
-for preset in $presets; do
+# Makes the package of one target, by its workflow.
+one() {
+  preset=$1
   start=$(date +%s)
   log="$source/build/release-$preset.log"
   packages="$source/build/$preset/packages"
@@ -81,7 +83,30 @@ for preset in $presets; do
   done
   [ "$made" -gt 0 ] || fail "the $preset workflow made no package in $packages"
   echo "release: $preset took $(($(date +%s) - start)) s"
+}
+# Two lanes side by side, one target after another in each: the Windows
+# targets, whose tests wait on Wine most of their time, and every other.
+# Each lane is a process of its own: a failed target ends its lane, and the
+# release fails once both are done.
+lane() {
+  for preset in "$@"; do one "$preset" || return 1; done
+}
+windows=
+others=
+for preset in $presets; do
+  case $preset in
+    windows*) windows="$windows $preset" ;;
+    *) others="$others $preset" ;;
+  esac
 done
+# shellcheck disable=SC2086 # each preset an argument of its own
+(lane $windows) &
+windows_lane=$!
+status=0
+# shellcheck disable=SC2086 # each preset an argument of its own
+(lane $others) || status=1
+wait "$windows_lane" || status=1
+[ "$status" = 0 ] || fail "a target's workflow failed: its log is named above"
 (cd "$partial" && sha256sum -- *.deb *.tar.gz *.zip *.html >SHA256SUMS) || fail "writing SHA256SUMS failed"
 mv "$partial" "$release"
 trap - EXIT
