@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <iterator>
 
 #include "output_port.h"
 
@@ -29,61 +30,36 @@ constexpr int PathCapacity = 32768;
 
 constexpr DWORD Sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// What an error means to one step. Each step has its table, and an error
-// not in it means Failed.
-struct Meaning {
-  DWORD error;
-  Result result;
-};
-
-template <std::size_t Count>
-Result Meant(const Meaning (&table)[Count], DWORD error) {
-  for (const Meaning& meaning : table)
-    if (meaning.error == error) return meaning.result;
-  return Result::Failed;
+// The one table of what an error means. A refusal says that the system will
+// not do this here, though the target may still be written in place: a right
+// the user lacks or an owner the user may not give (ERROR_ACCESS_DENIED,
+// ERROR_INVALID_OWNER, ERROR_PRIVILEGE_NOT_HELD), a write-protected volume
+// (ERROR_WRITE_PROTECT), a file that another program holds open
+// (ERROR_SHARING_VIOLATION), a name on another volume
+// (ERROR_NOT_SAME_DEVICE), a file system that keeps no such thing or knows
+// no such call (ERROR_NOT_SUPPORTED, ERROR_INVALID_FUNCTION,
+// ERROR_INVALID_PARAMETER, and ERROR_CALL_NOT_IMPLEMENTED from Wine, which
+// reserves no room). A full disk or quota (ERROR_DISK_FULL,
+// ERROR_HANDLE_DISK_FULL, ERROR_DISK_QUOTA_EXCEEDED, ERROR_NOT_ENOUGH_QUOTA),
+// a failing disk (ERROR_IO_DEVICE), or anything else, is none of them:
+// taking a less safe path there could lose the text.
+Result Meaning(DWORD error) {
+  switch (error) {
+    case ERROR_ACCESS_DENIED:
+    case ERROR_INVALID_OWNER:
+    case ERROR_PRIVILEGE_NOT_HELD:
+    case ERROR_WRITE_PROTECT:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_NOT_SAME_DEVICE:
+    case ERROR_NOT_SUPPORTED:
+    case ERROR_INVALID_FUNCTION:
+    case ERROR_INVALID_PARAMETER:
+    case ERROR_CALL_NOT_IMPLEMENTED:
+      return Result::Refused;
+    default:
+      return Result::Failed;
+  }
 }
-
-// Making the temporary file: a folder that takes no new file.
-constexpr Meaning TemporaryErrors[] = {
-    {ERROR_ACCESS_DENIED, Result::Refused},
-    {ERROR_WRITE_PROTECT, Result::Refused},
-};
-
-// Giving the temporary file the old one's identity: an owner the user may
-// not give, a right the system keeps its own way, a volume that keeps none.
-constexpr Meaning IdentityErrors[] = {
-    {ERROR_ACCESS_DENIED, Result::Refused},      {ERROR_INVALID_OWNER, Result::Refused},
-    {ERROR_PRIVILEGE_NOT_HELD, Result::Refused}, {ERROR_NOT_SUPPORTED, Result::Refused},
-    {ERROR_INVALID_FUNCTION, Result::Refused},
-};
-
-// Renaming it over the target: a file that another program holds open, a
-// right the user lacks, a name on another volume.
-constexpr Meaning CommitErrors[] = {
-    {ERROR_ACCESS_DENIED, Result::Refused},
-    {ERROR_SHARING_VIOLATION, Result::Refused},
-    {ERROR_NOT_SAME_DEVICE, Result::Refused},
-    {ERROR_NOT_SUPPORTED, Result::Refused},
-};
-
-// ERROR_DISK_QUOTA_EXCEEDED, which MinGW's headers lack.
-constexpr DWORD DiskQuotaExceeded = 1295;
-
-// Locking the target and reserving its room: a file system, or Wine, that
-// has no such call (ERROR_CALL_NOT_IMPLEMENTED from Wine's
-// FileAllocationInfo), and the target is written without, as any program
-// writes it. A full disk, a quota or a failing disk is no reason to go on.
-constexpr Meaning ReservationErrors[] = {
-    {ERROR_CALL_NOT_IMPLEMENTED, Result::Refused},
-    {ERROR_INVALID_PARAMETER, Result::Refused},
-    {ERROR_NOT_SUPPORTED, Result::Refused},
-    {ERROR_INVALID_FUNCTION, Result::Refused},
-    {ERROR_DISK_FULL, Result::Failed},
-    {ERROR_HANDLE_DISK_FULL, Result::Failed},
-    {DiskQuotaExceeded, Result::Failed},
-    {ERROR_NOT_ENOUGH_QUOTA, Result::Failed},
-    {ERROR_IO_DEVICE, Result::Failed},
-};
 
 // The target, from OpenTarget to CloseAll.
 struct TargetFile {
@@ -230,14 +206,15 @@ void TakeTurn(const wchar_t* path, const wchar_t* full) {
   // "\\?\" or none before the drive: the same name.
   const wchar_t* name = std::wcsncmp(key, L"\\\\?\\", 4) == 0 ? key + 4 : key;
   CharUpperBuffW(key, length);
-  // FNV-1a over its UTF-16 units.
+  // FNV-1a over its UTF-16 units: its 64-bit offset basis and prime.
   unsigned long long hash = 14695981039346656037ull;
+  constexpr unsigned long long Prime = 1099511628211ull;
   for (const wchar_t* unit = name; *unit != L'\0'; ++unit) {
     hash ^= static_cast<unsigned short>(*unit);
-    hash *= 1099511628211ull;
+    hash *= Prime;
   }
   wchar_t mutex[48];
-  _snwprintf(mutex, 48, L"Local\\qordext-%016llx", hash);
+  _snwprintf(mutex, std::size(mutex), L"Local\\qordext-%016llx", hash);
   Turn = CreateMutexW(nullptr, FALSE, mutex);
   if (Turn == nullptr) return;
   const DWORD waited = WaitForSingleObject(Turn, INFINITE);
@@ -292,13 +269,22 @@ bool Dispose(HANDLE handle) {
          SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition);
 }
 
-// One name's limit: 255 UTF-16 units on NTFS and FAT, 255 bytes of UTF-8 on
-// the disks of the machine beneath Wine (ext4, ntfs-3g).
+// One name's limit: 255 UTF-16 units on NTFS and FAT. Wine: 255 bytes of
+// UTF-8 as well, the limit of the disks of the machine beneath it (ext4,
+// ntfs-3g), where a name of 255 UTF-16 units may not fit.
 constexpr int NameLimit = 255;
-// What the temporary name adds to the target's: the dot before it, and after
-// it the longer kind's ".qordext-partial-", the process's 8 hex digits and
-// the attempt's 2, all ASCII.
-constexpr int NameAdded = 1 + 17 + 8 + 2;
+// The temporary file's names: the target's, a dot before it, and after it
+// the marker, the kind (the partial one's, or none once whole), the
+// process's number in hexadecimal (a DWORD's digits at most) and the
+// attempt's, in decimal, all ASCII.
+constexpr wchar_t Marker[] = L".qordext-";
+constexpr wchar_t Partial[] = L"partial-";
+constexpr int ProcessDigits = 2 * sizeof(DWORD);
+constexpr int AttemptDigits = 2;
+constexpr unsigned Attempts = 100;  // as many as the attempt's digits count
+// What the longer kind of name adds to the target's.
+constexpr int NameAdded = 1 + static_cast<int>(std::size(Marker) - 1) +
+                          static_cast<int>(std::size(Partial) - 1) + ProcessDigits + AttemptDigits;
 
 // How many UTF-16 units of `name` (`length` units) to keep so that they take
 // no more than `room` units and `room` bytes of UTF-8, never cutting a
@@ -321,7 +307,7 @@ int Kept(const wchar_t* name, int length, int room) {
 
 // Puts into `path` the name, beside the target, of the temporary file of
 // this process and `attempt`: ".NAME.qordext-…" once whole, and before, of
-// `kind` "partial-", ".NAME.qordext-partial-…". The part taken from the
+// `kind` Partial, ".NAME.qordext-partial-…". The part taken from the
 // target's name is shortened, never within a character, so that the longer
 // of the two fits one name in UTF-16 units and in bytes of UTF-8 alike.
 bool TemporaryName(wchar_t (&path)[PathCapacity], const wchar_t* kind, unsigned attempt) {
@@ -330,9 +316,10 @@ bool TemporaryName(wchar_t (&path)[PathCapacity], const wchar_t* kind, unsigned 
   const int name =
       Kept(TheTarget.path + folder, static_cast<int>(std::wcslen(TheTarget.path + folder)),
            NameLimit - NameAdded);
-  wchar_t suffix[32];
-  const int digits = _snwprintf(suffix, 32, L".qordext-%ls%lx%02u", kind,
-                                static_cast<unsigned long>(GetCurrentProcessId()), attempt);
+  wchar_t suffix[NameAdded];
+  const int digits =
+      _snwprintf(suffix, std::size(suffix), L"%ls%ls%lx%0*u", Marker, kind,
+                 static_cast<unsigned long>(GetCurrentProcessId()), AttemptDigits, attempt);
   int length = 0;
   return digits > 0 && Append(path, length, TheTarget.path, folder) &&
          Append(path, length, L".", 1) && Append(path, length, TheTarget.path + folder, name) &&
@@ -558,17 +545,17 @@ Result GiveSecurity() {
   Security made;
   DWORD error = Read(TheTarget.handle, old);
   if (error == ERROR_SUCCESS) error = Read(TheTemporary.handle, made);
-  if (error != ERROR_SUCCESS) return Meant(IdentityErrors, error);
+  if (error != ERROR_SUCCESS) return Meaning(error);
   if (old.owner == nullptr) return Result::Done;
   if (old.rights != nullptr && !old.is_protected && FolderWidens(old)) return Result::Refused;
   if (made.owner == nullptr || !EqualSid(old.owner, made.owner)) {
     HANDLE owning = ReOpenFile(TheTemporary.handle, WRITE_OWNER, Sharing, 0);
-    if (owning == INVALID_HANDLE_VALUE) return Meant(IdentityErrors, GetLastError());
+    if (owning == INVALID_HANDLE_VALUE) return Meaning(GetLastError());
     error = SetSecurityInfo(owning, SE_FILE_OBJECT,
                             OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION, old.owner,
                             old.group, nullptr, nullptr);
     Close(owning);
-    if (error != ERROR_SUCCESS) return Meant(IdentityErrors, error);
+    if (error != ERROR_SUCCESS) return Meaning(error);
   }
   // Rights that are the old file's already are not given again: on Wine
   // that would change the mode.
@@ -582,10 +569,10 @@ Result GiveSecurity() {
       DACL_SECURITY_INFORMATION | (old.is_protected ? PROTECTED_DACL_SECURITY_INFORMATION
                                                     : UNPROTECTED_DACL_SECURITY_INFORMATION),
       nullptr, nullptr, old.rights, nullptr);
-  if (error != ERROR_SUCCESS) return Meant(IdentityErrors, error);
+  if (error != ERROR_SUCCESS) return Meaning(error);
   Security given;
   error = Read(TheTemporary.handle, given);
-  if (error != ERROR_SUCCESS) return Meant(IdentityErrors, error);
+  if (error != ERROR_SUCCESS) return Meaning(error);
   return SameRights(old, given) ? Result::Done : Result::Refused;
 }
 
@@ -605,13 +592,12 @@ Result GiveAttributes() {
   const DWORD wanted =
       (TheTarget.information.dwFileAttributes & KeptAttributes) | FILE_ATTRIBUTE_ARCHIVE;
   BY_HANDLE_FILE_INFORMATION made;
-  if (!GetFileInformationByHandle(TheTemporary.handle, &made))
-    return Meant(IdentityErrors, GetLastError());
+  if (!GetFileInformationByHandle(TheTemporary.handle, &made)) return Meaning(GetLastError());
   if ((made.dwFileAttributes & (KeptAttributes | FILE_ATTRIBUTE_ARCHIVE)) != wanted)
     basic.FileAttributes = wanted;
   if (SetFileInformationByHandle(TheTemporary.handle, FileBasicInfo, &basic, sizeof basic))
     return Result::Done;
-  return Meant(IdentityErrors, GetLastError());
+  return Meaning(GetLastError());
 }
 
 }  // namespace
@@ -720,8 +706,7 @@ Result OpenTarget(const PathChar* path, port::Target& target) {
   if (!target.created && !target.links) {
     HANDLE deleting = ReOpenFile(TheTarget.handle, DELETE, Sharing, 0);
     if (deleting == INVALID_HANDLE_VALUE) {
-      const DWORD error = GetLastError();
-      if (error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED) return Result::Failed;
+      if (Meaning(GetLastError()) == Result::Failed) return Result::Failed;
       target.held = true;
     }
     Close(deleting);
@@ -786,8 +771,8 @@ Result ReadStart(char* bytes, std::size_t capacity, std::size_t& size) {
 }
 
 Result CreateTemporary() {
-  for (unsigned attempt = 0; attempt < 100; ++attempt) {
-    if (!TemporaryName(TheTemporary.path, L"partial-", attempt)) return Result::Refused;
+  for (unsigned attempt = 0; attempt < Attempts; ++attempt) {
+    if (!TemporaryName(TheTemporary.path, Partial, attempt)) return Result::Refused;
     // Its deletion is shared, so that it can be renamed while it is open.
     TheTemporary.handle =
         CreateFileW(TheTemporary.path, GENERIC_WRITE | DELETE | WRITE_DAC, FILE_SHARE_DELETE,
@@ -802,8 +787,7 @@ Result CreateTemporary() {
       Close(TheTemporary.handle);
     }
     if (made) return known ? Result::Done : Result::Failed;
-    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
-      return Meant(TemporaryErrors, error);
+    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return Meaning(error);
   }
   return Result::Failed;
 }
@@ -851,7 +835,7 @@ bool Flush(File file) {
 }
 
 Result NameWhole() {
-  for (unsigned attempt = 0; attempt < 100; ++attempt) {
+  for (unsigned attempt = 0; attempt < Attempts; ++attempt) {
     if (!TemporaryName(NewName, L"", attempt)) return Result::Failed;
     // Never over another file: an earlier run's whole copy may be the only
     // one of a text.
@@ -875,7 +859,7 @@ Result Commit() {
   if (MoveFileExW(TheTemporary.path, TheTarget.path,
                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return Result::Done;
-  return Meant(CommitErrors, GetLastError());
+  return Meaning(GetLastError());
 }
 
 // The lock is on every byte the file may hold, and waits for another run's.
@@ -884,7 +868,7 @@ Result Lock() {
   if (handle == INVALID_HANDLE_VALUE) return Result::Failed;
   OVERLAPPED whole{};
   if (!LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole))
-    return Meant(ReservationErrors, GetLastError());
+    return Meaning(GetLastError());
   TheTarget.locked = true;
   return Result::Done;
 }
@@ -903,7 +887,7 @@ Result Reserve(std::size_t size, bool& longer) {
   room.AllocationSize.QuadPart = end;
   if (SetFileInformationByHandle(handle, FileAllocationInfo, &room, sizeof room))
     return Result::Done;
-  return Meant(ReservationErrors, GetLastError());
+  return Meaning(GetLastError());
 }
 
 bool Cut(std::size_t size) {
