@@ -363,6 +363,8 @@ struct Security {
 };
 
 DWORD Read(HANDLE file, Security& security) {
+  // Not INVALID_HANDLE_VALUE, which GetSecurityInfo takes for the process.
+  if (file == INVALID_HANDLE_VALUE) return ERROR_INVALID_HANDLE;
   const DWORD error = GetSecurityInfo(
       file, SE_FILE_OBJECT,
       OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
@@ -418,12 +420,14 @@ bool OwnerOnly(PACL acl) {
 }
 
 // The security attributes for CreateFileW: none where the volume keeps no
-// rights, or where the target has no DACL, which lets everyone in.
+// rights, where the target is one this run made (it has what any new file in
+// its folder gets, and so does the temporary file), or where the target has
+// no DACL, which lets everyone in.
 SECURITY_ATTRIBUTES* TemporaryRights() {
-  if (!TheTarget.rights) return nullptr;
+  if (!TheTarget.rights || TheTarget.created) return nullptr;
   Security old;
   const PACL acl = reinterpret_cast<PACL>(Made.acl);
-  if (Read(TheTarget.handle, old) == ERROR_SUCCESS) {
+  if (Read(Opened(), old) == ERROR_SUCCESS) {
     if (old.rights == nullptr) return nullptr;
     ACL_SIZE_INFORMATION size{};
     // An ACL's size is a WORD: it always fits.
