@@ -708,7 +708,13 @@ Result OpenTarget(const PathChar* path, port::Target& target) {
   // no old text to keep.
   target.regular = GetFileType(TheTarget.handle) == FILE_TYPE_DISK;
   if (!target.regular) return Result::Done;
-  if (!GetFileInformationByHandle(TheTarget.handle, &TheTarget.information)) return Result::Failed;
+  // The handler reads which file a target this run made is, to remove it:
+  // what is read now changes the record in one step.
+  BY_HANDLE_FILE_INFORMATION information;
+  if (!GetFileInformationByHandle(TheTarget.handle, &information)) return Result::Failed;
+  HoldInterruptions();
+  TheTarget.information = information;
+  ReleaseInterruptions();
   target.input = InputKnown && SameFile(Input, TheTarget.information);
   // Where the volume cannot say, it is taken to keep rights, and they are
   // given. (Wine: a FUSE disk not mapped as a drive cannot say.)
