@@ -39,10 +39,10 @@ constexpr DWORD Sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE
 // (ERROR_NOT_SAME_DEVICE), a file system that keeps no such thing or knows
 // no such call (ERROR_NOT_SUPPORTED, ERROR_INVALID_FUNCTION,
 // ERROR_INVALID_PARAMETER; Wine: ERROR_CALL_NOT_IMPLEMENTED, where it
-// reserves no room for FileAllocationInfo). A full disk or quota (ERROR_DISK_FULL,
-// ERROR_HANDLE_DISK_FULL, ERROR_DISK_QUOTA_EXCEEDED, ERROR_NOT_ENOUGH_QUOTA),
-// a failing disk (ERROR_IO_DEVICE), or anything else, is none of them:
-// taking a less safe path there could lose the text.
+// reserves no room for FileAllocationInfo). A full disk or quota
+// (ERROR_DISK_FULL, ERROR_HANDLE_DISK_FULL, ERROR_DISK_QUOTA_EXCEEDED,
+// ERROR_NOT_ENOUGH_QUOTA), a failing disk (ERROR_IO_DEVICE), or anything
+// else, is none of them: taking a less safe path there could lose the text.
 Result Meaning(DWORD error) {
   switch (error) {
     case ERROR_ACCESS_DENIED:
@@ -759,8 +759,9 @@ Result OpenTarget(const PathChar* path, port::Target& target) {
 // file there already is not read. Wine: through a link that leads nowhere,
 // OPEN_ALWAYS makes the file and says that it existed already
 // (ERROR_ALREADY_EXISTS), and CREATE_NEW makes nothing (ERROR_FILE_EXISTS);
-// Windows makes the file the link leads to, as for any name that is free. (Another program
-// that made one in between would have it taken for this run's.)
+// Windows makes the file the link leads to, as for any name that is free.
+// (Another program that made one in between would have it taken for this
+// run's.)
 Result CreateTarget() {
   HANDLE made = CreateFileW(TheTarget.given, GENERIC_WRITE | FILE_READ_ATTRIBUTES, Sharing, nullptr,
                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
