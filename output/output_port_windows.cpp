@@ -30,6 +30,11 @@ constexpr int PathCapacity = 32768;
 
 constexpr DWORD Sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+// What a handle that deletes a file asks for: the right to delete it, to
+// read which file it is (without it, a file just made would stay), and to
+// clear its read-only attribute (Dispose).
+constexpr DWORD Deleting = DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES;
+
 // The one table of what an error means. A refusal says that the system will
 // not do this here, though the target may still be written in place: a right
 // the user lacks or an owner the user may not give (ERROR_ACCESS_DENIED,
@@ -773,7 +778,7 @@ Result CreateTarget() {
     TheTarget.created = true;
     return Result::Done;
   }
-  HANDLE deleting = ReOpenFile(made, DELETE, Sharing, 0);
+  HANDLE deleting = ReOpenFile(made, Deleting, Sharing, 0);
   if (deleting != INVALID_HANDLE_VALUE) Dispose(deleting);
   Close(deleting);
   Close(made);
@@ -953,14 +958,9 @@ void Remove(File file) {
   const wchar_t* path = temporary ? TheTemporary.path : TheTarget.path;
   const BY_HANDLE_FILE_INFORMATION& information =
       temporary ? TheTemporary.information : TheTarget.information;
-  HANDLE deleting = INVALID_HANDLE_VALUE;
-  // Read attributes too, as OpenNamed asks: without them, which file it is
-  // cannot be read, and a target just made would stay.
-  if (!temporary && TheTarget.handle != INVALID_HANDLE_VALUE)
-    deleting = ReOpenFile(TheTarget.handle, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
-                          Sharing, 0);
-  else
-    deleting = OpenNamed(path, DELETE | FILE_WRITE_ATTRIBUTES);
+  HANDLE deleting = !temporary && TheTarget.handle != INVALID_HANDLE_VALUE
+                        ? ReOpenFile(TheTarget.handle, Deleting, Sharing, 0)
+                        : OpenNamed(path, Deleting);
   const DWORD error = GetLastError();
   LARGE_INTEGER size{};
   const bool ours =
