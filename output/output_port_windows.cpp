@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <iterator>
 
 #include "output_port.h"
 
@@ -29,67 +30,50 @@ constexpr int PathCapacity = 32768;
 
 constexpr DWORD Sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// What an error means to one step. Each step has its table, and an error
-// not in it means Failed.
-struct Meaning {
-  DWORD error;
-  Result result;
-};
+// What a handle that deletes a file asks for: the right to delete it, to
+// read which file it is (without it, a file just made would stay), and to
+// clear its read-only attribute (Dispose).
+constexpr DWORD Deleting = DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES;
 
-template <std::size_t Count>
-Result Meant(const Meaning (&table)[Count], DWORD error) {
-  for (const Meaning& meaning : table)
-    if (meaning.error == error) return meaning.result;
-  return Result::Failed;
+// The one table of what an error means. A refusal says that the system will
+// not do this here, though the target may still be written in place: a right
+// the user lacks or an owner the user may not give (ERROR_ACCESS_DENIED,
+// ERROR_INVALID_OWNER, ERROR_PRIVILEGE_NOT_HELD), a write-protected volume
+// (ERROR_WRITE_PROTECT), a file that another program holds open
+// (ERROR_SHARING_VIOLATION), a name on another volume
+// (ERROR_NOT_SAME_DEVICE), a file system that keeps no such thing or knows
+// no such call (ERROR_NOT_SUPPORTED, ERROR_INVALID_FUNCTION,
+// ERROR_INVALID_PARAMETER; Wine: ERROR_CALL_NOT_IMPLEMENTED, where it
+// reserves no room for FileAllocationInfo). A full disk or quota
+// (ERROR_DISK_FULL, ERROR_HANDLE_DISK_FULL, ERROR_DISK_QUOTA_EXCEEDED,
+// ERROR_NOT_ENOUGH_QUOTA), a failing disk (ERROR_IO_DEVICE), or anything
+// else, is none of them: taking a less safe path there could lose the text.
+Result Meaning(DWORD error) {
+  switch (error) {
+    case ERROR_ACCESS_DENIED:
+    case ERROR_INVALID_OWNER:
+    case ERROR_PRIVILEGE_NOT_HELD:
+    case ERROR_WRITE_PROTECT:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_NOT_SAME_DEVICE:
+    case ERROR_NOT_SUPPORTED:
+    case ERROR_INVALID_FUNCTION:
+    case ERROR_INVALID_PARAMETER:
+    case ERROR_CALL_NOT_IMPLEMENTED:
+      return Result::Refused;
+    default:
+      return Result::Failed;
+  }
 }
-
-// Making the temporary file: a folder that takes no new file.
-constexpr Meaning TemporaryErrors[] = {
-    {ERROR_ACCESS_DENIED, Result::Refused},
-    {ERROR_WRITE_PROTECT, Result::Refused},
-};
-
-// Giving the temporary file the old one's identity: an owner the user may
-// not give, a right the system keeps its own way, a volume that keeps none.
-constexpr Meaning IdentityErrors[] = {
-    {ERROR_ACCESS_DENIED, Result::Refused},      {ERROR_INVALID_OWNER, Result::Refused},
-    {ERROR_PRIVILEGE_NOT_HELD, Result::Refused}, {ERROR_NOT_SUPPORTED, Result::Refused},
-    {ERROR_INVALID_FUNCTION, Result::Refused},
-};
-
-// Renaming it over the target: a file that another program holds open, a
-// right the user lacks, a name on another volume.
-constexpr Meaning CommitErrors[] = {
-    {ERROR_ACCESS_DENIED, Result::Refused},
-    {ERROR_SHARING_VIOLATION, Result::Refused},
-    {ERROR_NOT_SAME_DEVICE, Result::Refused},
-    {ERROR_NOT_SUPPORTED, Result::Refused},
-};
-
-// ERROR_DISK_QUOTA_EXCEEDED, which MinGW's headers lack.
-constexpr DWORD DiskQuotaExceeded = 1295;
-
-// Locking the target and reserving its room: a file system, or Wine, that
-// has no such call (ERROR_CALL_NOT_IMPLEMENTED from Wine's
-// FileAllocationInfo), and the target is written without, as any program
-// writes it. A full disk, a quota or a failing disk is no reason to go on.
-constexpr Meaning ReservationErrors[] = {
-    {ERROR_CALL_NOT_IMPLEMENTED, Result::Refused},
-    {ERROR_INVALID_PARAMETER, Result::Refused},
-    {ERROR_NOT_SUPPORTED, Result::Refused},
-    {ERROR_INVALID_FUNCTION, Result::Refused},
-    {ERROR_DISK_FULL, Result::Failed},
-    {ERROR_HANDLE_DISK_FULL, Result::Failed},
-    {DiskQuotaExceeded, Result::Failed},
-    {ERROR_NOT_ENOUGH_QUOTA, Result::Failed},
-    {ERROR_IO_DEVICE, Result::Failed},
-};
 
 // The target, from OpenTarget to CloseAll.
 struct TargetFile {
-  // Open while the run writes it, or may; closed once only its name is
-  // needed (a file that is open cannot be renamed over), and opened again
-  // by that name, checked to be the same file, where it is written after all.
+  // Open from OpenTarget on; every later step that reads or writes it takes
+  // it from Opened(). Closed only where Windows would rename nothing over
+  // it: before the rename, and for a target this run made, from OpenTarget
+  // on, so that another run can rename over it. Opened() then opens it
+  // again by its name, checked to be the same file, where it is written
+  // after all.
   HANDLE handle = INVALID_HANDLE_VALUE;
   BY_HANDLE_FILE_INFORMATION information{};  // which file it is, and its attributes
   bool locked = false;                       // against other runs writing it in place
@@ -129,10 +113,10 @@ MemoryStream Memory;
 wchar_t NewName[PathCapacity];
 
 // Runs that write one text file take turns, from opening it to closing it:
-// Windows renames nothing over a file that is open, and each run holds its
-// target open until it renames its own text over it. The turn is a mutex
-// named for the target's final path, which the system hands on when a run
-// ends in any way.
+// Windows renames nothing over a file that is open, and a run whose rename
+// is refused writes the target in place, which fails where its name leads to
+// another run's file by then. The turn is a mutex named for the target's
+// final path, which the system hands on when a run ends in any way.
 HANDLE Turn = nullptr;
 // A file of this run's that Remove could not remove: the run fails.
 bool LeftBehind = false;
@@ -180,14 +164,41 @@ bool Append(wchar_t (&path)[PathCapacity], int& length, const wchar_t* text, int
 
 // Whether `path` names the file that `information` describes, and not a
 // link to it. A path the system gave back for an open file is checked all
-// the same: for a "\\?\" path that ends in a dot, Wine names the file
-// without it.
+// the same. Wine: for a file opened by a "\\?\" path that ends in a dot,
+// GetFinalPathNameByHandleW gives the name without the dot, another file's;
+// Windows gives the name of the file opened.
 bool NamesOurs(const wchar_t* path, const BY_HANDLE_FILE_INFORMATION& information) {
   HANDLE file = OpenNamed(path, 0);
   if (file == INVALID_HANDLE_VALUE) return false;
   const bool same = Is(file, information);
   Close(file);
   return same;
+}
+
+// The final path of the file open as `handle`, in `path`: its length, or 0
+// where the system gives none.
+int FinalPath(HANDLE handle, wchar_t (&path)[PathCapacity]) {
+  const DWORD length =
+      GetFinalPathNameByHandleW(handle, path, PathCapacity, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  return length < PathCapacity ? static_cast<int>(length) : 0;
+}
+
+// The final path of the file or folder that `path` names, in `into`: its
+// length, or 0 where there is none or the system gives none.
+int FinalPathOf(const wchar_t* path, wchar_t (&into)[PathCapacity]) {
+  HANDLE found = CreateFileW(path, FILE_READ_ATTRIBUTES, Sharing, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (found == INVALID_HANDLE_VALUE) return 0;
+  const int length = FinalPath(found, into);
+  Close(found);
+  return length;
+}
+
+// The full path of `path`, in `full`: its length, or 0 where it has none
+// that fits.
+int FullPath(const wchar_t* path, wchar_t (&full)[PathCapacity]) {
+  const DWORD length = GetFullPathNameW(path, PathCapacity, full, nullptr);
+  return length < PathCapacity ? static_cast<int>(length) : 0;
 }
 
 // Waits for the turn of the text file that `path` names, `full` its full
@@ -197,47 +208,32 @@ bool NamesOurs(const wchar_t* path, const BY_HANDLE_FILE_INFORMATION& informatio
 // where the mutex cannot be had, the run goes on without.
 void TakeTurn(const wchar_t* path, const wchar_t* full) {
   wchar_t key[PathCapacity];
-  DWORD length = 0;
-  HANDLE found = CreateFileW(path, FILE_READ_ATTRIBUTES, Sharing, nullptr, OPEN_EXISTING,
-                             FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (found != INVALID_HANDLE_VALUE) {
-    length =
-        GetFinalPathNameByHandleW(found, key, PathCapacity, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    Close(found);
-  }
-  if (length == 0 || length >= PathCapacity) {
+  int length = FinalPathOf(path, key);
+  if (length == 0) {
     const wchar_t* slash = std::wcsrchr(full, L'\\');
     wchar_t folder[PathCapacity];
     const auto cut = static_cast<std::size_t>(slash == nullptr ? 0 : slash - full + 1);
     wmemcpy(folder, full, cut);
     folder[cut] = L'\0';
-    HANDLE opened = CreateFileW(folder, FILE_READ_ATTRIBUTES, Sharing, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    length = 0;
-    if (opened != INVALID_HANDLE_VALUE) {
-      length = GetFinalPathNameByHandleW(opened, key, PathCapacity,
-                                         FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-      Close(opened);
+    length = FinalPathOf(folder, key);
+    if (length == 0 || !(key[length - 1] == L'\\' || Append(key, length, L"\\", 1)) ||
+        !Append(key, length, full + cut, static_cast<int>(std::wcslen(full + cut)))) {
+      length = 0;
+      Append(key, length, full, static_cast<int>(std::wcslen(full)));
     }
-    int size = length > 0 && length < PathCapacity ? static_cast<int>(length) : 0;
-    if (size == 0 || !(key[size - 1] == L'\\' || Append(key, size, L"\\", 1)) ||
-        !Append(key, size, full + cut, static_cast<int>(std::wcslen(full + cut)))) {
-      size = 0;
-      Append(key, size, full, static_cast<int>(std::wcslen(full)));
-    }
-    length = static_cast<DWORD>(size);
   }
   // "\\?\" or none before the drive: the same name.
   const wchar_t* name = std::wcsncmp(key, L"\\\\?\\", 4) == 0 ? key + 4 : key;
-  CharUpperBuffW(key, length);
-  // FNV-1a over its UTF-16 units.
+  CharUpperBuffW(key, static_cast<DWORD>(length));
+  // FNV-1a over its UTF-16 units: its 64-bit offset basis and prime.
   unsigned long long hash = 14695981039346656037ull;
+  constexpr unsigned long long Prime = 1099511628211ull;
   for (const wchar_t* unit = name; *unit != L'\0'; ++unit) {
     hash ^= static_cast<unsigned short>(*unit);
-    hash *= 1099511628211ull;
+    hash *= Prime;
   }
   wchar_t mutex[48];
-  _snwprintf(mutex, 48, L"Local\\qordext-%016llx", hash);
+  _snwprintf(mutex, std::size(mutex), L"Local\\qordext-%016llx", hash);
   Turn = CreateMutexW(nullptr, FALSE, mutex);
   if (Turn == nullptr) return;
   const DWORD waited = WaitForSingleObject(Turn, INFINITE);
@@ -249,14 +245,13 @@ void TakeTurn(const wchar_t* path, const wchar_t* full) {
 }
 
 // Finds the name of the target in its own folder: its final path, or where
-// Wine gives none (none longer than 260 characters), the full path given.
-// A name that leads to another file is no name of the target.
+// the system gives none, the full path given. Wine: GetFinalPathNameByHandleW
+// gives no path longer than MAX_PATH (260 units); Windows gives any. A name
+// that leads to another file is no name of the target.
 bool FindName(const wchar_t* path) {
-  DWORD length = GetFinalPathNameByHandleW(TheTarget.handle, TheTarget.path, PathCapacity,
-                                           FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-  if (length == 0 || length >= PathCapacity)
-    length = GetFullPathNameW(path, PathCapacity, TheTarget.path, nullptr);
-  return length > 0 && length < PathCapacity && NamesOurs(TheTarget.path, TheTarget.information);
+  const int length = FinalPath(TheTarget.handle, TheTarget.path);
+  return (length > 0 || FullPath(path, TheTarget.path) > 0) &&
+         NamesOurs(TheTarget.path, TheTarget.information);
 }
 
 // The target's handle, opened again by its name where it was closed.
@@ -272,10 +267,11 @@ HANDLE Opened() {
 }
 
 // Marks the file open as `handle` for deletion: it goes once its last
-// handle is closed. Windows deletes no read-only file, and to Wine a file
-// that no one may write is read-only (a copy with the rights of a 0464
-// file): the attribute is cleared first, through a handle that may write
-// attributes.
+// handle is closed. Neither system deletes a read-only file: where the file
+// is one, the attribute is cleared first, through a handle that may write
+// attributes. Wine: a file with no write bit is read-only, as the copy of a
+// 0464 file is (0444: its DACL names no group); on Windows no file of the
+// run's is.
 bool Dispose(HANDLE handle) {
   FILE_DISPOSITION_INFO disposition{};
   disposition.DeleteFile = TRUE;
@@ -292,13 +288,22 @@ bool Dispose(HANDLE handle) {
          SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition);
 }
 
-// One name's limit: 255 UTF-16 units on NTFS and FAT, 255 bytes of UTF-8 on
-// the disks of the machine beneath Wine (ext4, ntfs-3g).
+// One name's limit: 255 UTF-16 units on NTFS and FAT. Wine: 255 bytes of
+// UTF-8 as well, the limit of the disks of the machine beneath it (ext4,
+// ntfs-3g), where a name of 255 UTF-16 units may not fit.
 constexpr int NameLimit = 255;
-// What the temporary name adds to the target's: the dot before it, and after
-// it the longer kind's ".qordext-partial-", the process's 8 hex digits and
-// the attempt's 2, all ASCII.
-constexpr int NameAdded = 1 + 17 + 8 + 2;
+// The temporary file's names: the target's, a dot before it, and after it
+// the marker, the kind (the partial one's, or none once whole), the
+// process's number in hexadecimal (a DWORD's digits at most) and the
+// attempt's, in decimal, all ASCII.
+constexpr wchar_t Marker[] = L".qordext-";
+constexpr wchar_t Partial[] = L"partial-";
+constexpr int ProcessDigits = 2 * sizeof(DWORD);
+constexpr int AttemptDigits = 2;
+constexpr unsigned Attempts = 100;  // as many as the attempt's digits count
+// What the longer kind of name adds to the target's.
+constexpr int NameAdded = 1 + static_cast<int>(std::size(Marker) - 1) +
+                          static_cast<int>(std::size(Partial) - 1) + ProcessDigits + AttemptDigits;
 
 // How many UTF-16 units of `name` (`length` units) to keep so that they take
 // no more than `room` units and `room` bytes of UTF-8, never cutting a
@@ -321,7 +326,7 @@ int Kept(const wchar_t* name, int length, int room) {
 
 // Puts into `path` the name, beside the target, of the temporary file of
 // this process and `attempt`: ".NAME.qordext-…" once whole, and before, of
-// `kind` "partial-", ".NAME.qordext-partial-…". The part taken from the
+// `kind` Partial, ".NAME.qordext-partial-…". The part taken from the
 // target's name is shortened, never within a character, so that the longer
 // of the two fits one name in UTF-16 units and in bytes of UTF-8 alike.
 bool TemporaryName(wchar_t (&path)[PathCapacity], const wchar_t* kind, unsigned attempt) {
@@ -330,9 +335,10 @@ bool TemporaryName(wchar_t (&path)[PathCapacity], const wchar_t* kind, unsigned 
   const int name =
       Kept(TheTarget.path + folder, static_cast<int>(std::wcslen(TheTarget.path + folder)),
            NameLimit - NameAdded);
-  wchar_t suffix[32];
-  const int digits = _snwprintf(suffix, 32, L".qordext-%ls%lx%02u", kind,
-                                static_cast<unsigned long>(GetCurrentProcessId()), attempt);
+  wchar_t suffix[NameAdded];
+  const int digits =
+      _snwprintf(suffix, std::size(suffix), L"%ls%ls%lx%0*u", Marker, kind,
+                 static_cast<unsigned long>(GetCurrentProcessId()), AttemptDigits, attempt);
   int length = 0;
   return digits > 0 && Append(path, length, TheTarget.path, folder) &&
          Append(path, length, L".", 1) && Append(path, length, TheTarget.path + folder, name) &&
@@ -362,6 +368,8 @@ struct Security {
 };
 
 DWORD Read(HANDLE file, Security& security) {
+  // Not INVALID_HANDLE_VALUE, which GetSecurityInfo takes for the process.
+  if (file == INVALID_HANDLE_VALUE) return ERROR_INVALID_HANDLE;
   const DWORD error = GetSecurityInfo(
       file, SE_FILE_OBJECT,
       OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
@@ -390,9 +398,11 @@ GENERIC_MAPPING FileMapping = {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENER
 
 // What the temporary file is made with, so that it never lets anyone in
 // whom the target does not, from its first moment: the target's DACL,
-// protected from what its folder would add, with no one's right to run it
-// (a text file's copy is never run; Wine would make it an executable). Where
-// the target's DACL cannot be read, an owner-only one.
+// protected from what its folder would add, with no one's right to run it:
+// a text file's copy is never run. (Wine: a right to run the file is the
+// mode's x bit, which would make the copy an executable until its rights are
+// given; Windows keeps it in the DACL alone.) Where the target's DACL cannot
+// be read, an owner-only one.
 struct MadeRights {
   SECURITY_DESCRIPTOR descriptor;
   SECURITY_ATTRIBUTES attributes;
@@ -415,12 +425,14 @@ bool OwnerOnly(PACL acl) {
 }
 
 // The security attributes for CreateFileW: none where the volume keeps no
-// rights, or where the target has no DACL, which lets everyone in.
+// rights, where the target is one this run made (it has what any new file in
+// its folder gets, and so does the temporary file), or where the target has
+// no DACL, which lets everyone in.
 SECURITY_ATTRIBUTES* TemporaryRights() {
-  if (!TheTarget.rights) return nullptr;
+  if (!TheTarget.rights || TheTarget.created) return nullptr;
   Security old;
   const PACL acl = reinterpret_cast<PACL>(Made.acl);
-  if (Read(TheTarget.handle, old) == ERROR_SUCCESS) {
+  if (Read(Opened(), old) == ERROR_SUCCESS) {
     if (old.rights == nullptr) return nullptr;
     ACL_SIZE_INFORMATION size{};
     // An ACL's size is a WORD: it always fits.
@@ -556,36 +568,38 @@ Result GiveSecurity() {
   if (!TheTarget.rights) return Result::Done;
   Security old;
   Security made;
-  DWORD error = Read(TheTarget.handle, old);
+  DWORD error = Read(Opened(), old);
   if (error == ERROR_SUCCESS) error = Read(TheTemporary.handle, made);
-  if (error != ERROR_SUCCESS) return Meant(IdentityErrors, error);
+  if (error != ERROR_SUCCESS) return Meaning(error);
   if (old.owner == nullptr) return Result::Done;
   if (old.rights != nullptr && !old.is_protected && FolderWidens(old)) return Result::Refused;
   if (made.owner == nullptr || !EqualSid(old.owner, made.owner)) {
     HANDLE owning = ReOpenFile(TheTemporary.handle, WRITE_OWNER, Sharing, 0);
-    if (owning == INVALID_HANDLE_VALUE) return Meant(IdentityErrors, GetLastError());
+    if (owning == INVALID_HANDLE_VALUE) return Meaning(GetLastError());
     error = SetSecurityInfo(owning, SE_FILE_OBJECT,
                             OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION, old.owner,
                             old.group, nullptr, nullptr);
     Close(owning);
-    if (error != ERROR_SUCCESS) return Meant(IdentityErrors, error);
+    if (error != ERROR_SUCCESS) return Meaning(error);
   }
-  // Rights that are the old file's already are not given again: on Wine
-  // that would change the mode.
+  // Rights that are the old file's already are not given again. Wine:
+  // setting a DACL sets the mode anew, the group's bits from what the DACL
+  // shows, which changes them; on Windows it would change nothing.
   if (SameRights(old, made)) return Result::Done;
   // Made with them, less the right to run it: where the system gave it
-  // others (Wine takes from a mode what its umask takes), giving them now
-  // would not keep them.
+  // others, giving them now would not keep them. Wine: a file made with a
+  // DACL loses from its mode what the wineserver's umask takes; Windows
+  // gives a new file the DACL asked for.
   if (!AskedFor(old.rights, made.rights)) return Result::Refused;
   error = SetSecurityInfo(
       TheTemporary.handle, SE_FILE_OBJECT,
       DACL_SECURITY_INFORMATION | (old.is_protected ? PROTECTED_DACL_SECURITY_INFORMATION
                                                     : UNPROTECTED_DACL_SECURITY_INFORMATION),
       nullptr, nullptr, old.rights, nullptr);
-  if (error != ERROR_SUCCESS) return Meant(IdentityErrors, error);
+  if (error != ERROR_SUCCESS) return Meaning(error);
   Security given;
   error = Read(TheTemporary.handle, given);
-  if (error != ERROR_SUCCESS) return Meant(IdentityErrors, error);
+  if (error != ERROR_SUCCESS) return Meaning(error);
   return SameRights(old, given) ? Result::Done : Result::Refused;
 }
 
@@ -595,8 +609,9 @@ constexpr DWORD KeptAttributes =
     FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
 // The attributes are given only where the new file lacks them (0 leaves
-// them): a disk whose files have none to set (fusefat under Wine) fails the
-// call that sets them.
+// them). Wine: on fusefat every call that sets attributes fails
+// (ERROR_GEN_FAILURE), though the new file needs none; Windows sets them on
+// every disk.
 Result GiveAttributes() {
   FILE_BASIC_INFO basic{};
   basic.CreationTime.LowPart = TheTarget.information.ftCreationTime.dwLowDateTime;
@@ -605,13 +620,12 @@ Result GiveAttributes() {
   const DWORD wanted =
       (TheTarget.information.dwFileAttributes & KeptAttributes) | FILE_ATTRIBUTE_ARCHIVE;
   BY_HANDLE_FILE_INFORMATION made;
-  if (!GetFileInformationByHandle(TheTemporary.handle, &made))
-    return Meant(IdentityErrors, GetLastError());
+  if (!GetFileInformationByHandle(TheTemporary.handle, &made)) return Meaning(GetLastError());
   if ((made.dwFileAttributes & (KeptAttributes | FILE_ATTRIBUTE_ARCHIVE)) != wanted)
     basic.FileAttributes = wanted;
   if (SetFileInformationByHandle(TheTemporary.handle, FileBasicInfo, &basic, sizeof basic))
     return Result::Done;
-  return Meant(IdentityErrors, GetLastError());
+  return Meaning(GetLastError());
 }
 
 }  // namespace
@@ -683,8 +697,7 @@ Result OpenTarget(const PathChar* path, port::Target& target) {
     // before the colon: no file beside it can take its place, and making it
     // would make that file too. It is refused before anything is made.
     wchar_t full[PathCapacity];
-    const DWORD length = GetFullPathNameW(path, PathCapacity, full, nullptr);
-    if (length == 0 || length >= PathCapacity) return Result::Refused;
+    if (FullPath(path, full) == 0) return Result::Refused;
     const wchar_t* last = std::wcsrchr(full, L'\\');
     if (last != nullptr && std::wcschr(last, L':') != nullptr) return Result::Refused;
     if (Turn == nullptr) TakeTurn(path, full);
@@ -706,13 +719,13 @@ Result OpenTarget(const PathChar* path, port::Target& target) {
     return Result::Failed;
   target.input = InputKnown && SameFile(Input, TheTarget.information);
   // Where the volume cannot say, it is taken to keep rights, and they are
-  // given.
+  // given. (Wine: a FUSE disk not mapped as a drive cannot say.)
   DWORD volume = 0;
   TheTarget.rights = !GetVolumeInformationByHandleW(TheTarget.handle, nullptr, 0, nullptr, nullptr,
                                                     &volume, nullptr, 0) ||
                      (volume & FILE_PERSISTENT_ACLS) != 0;
-  // Windows opens no read-only file for writing; as root, Wine does: the
-  // program refuses it itself.
+  // A read-only file is refused, as Windows refuses to open it for
+  // writing (ERROR_ACCESS_DENIED). Wine: as root, it opens one.
   if ((TheTarget.information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 && !target.created)
     return Result::Refused;
   // A file with hard links would lose them. A new file in its place deletes
@@ -723,8 +736,7 @@ Result OpenTarget(const PathChar* path, port::Target& target) {
   if (!target.created && !target.links) {
     HANDLE deleting = ReOpenFile(TheTarget.handle, DELETE, Sharing, 0);
     if (deleting == INVALID_HANDLE_VALUE) {
-      const DWORD error = GetLastError();
-      if (error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED) return Result::Failed;
+      if (Meaning(GetLastError()) == Result::Failed) return Result::Failed;
       target.held = true;
     }
     Close(deleting);
@@ -745,9 +757,13 @@ Result OpenTarget(const PathChar* path, port::Target& target) {
   return Result::Done;
 }
 
-// Wine says that a file made through a link that led nowhere existed
-// already: OpenTarget found none there just before. (Another program that
-// made one in between would have it taken for this run's.)
+// OpenTarget found nothing there just before: what OPEN_ALWAYS says of a
+// file there already is not read. Wine: through a link that leads nowhere,
+// OPEN_ALWAYS makes the file and says that it existed already
+// (ERROR_ALREADY_EXISTS), and CREATE_NEW makes nothing (ERROR_FILE_EXISTS);
+// Windows makes the file the link leads to, as for any name that is free.
+// (Another program that made one in between would have it taken for this
+// run's.)
 Result CreateTarget() {
   HANDLE made = CreateFileW(TheTarget.given, GENERIC_WRITE | FILE_READ_ATTRIBUTES, Sharing, nullptr,
                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -759,7 +775,7 @@ Result CreateTarget() {
     TheTarget.created = true;
     return Result::Done;
   }
-  HANDLE deleting = ReOpenFile(made, DELETE, Sharing, 0);
+  HANDLE deleting = ReOpenFile(made, Deleting, Sharing, 0);
   if (deleting != INVALID_HANDLE_VALUE) Dispose(deleting);
   Close(deleting);
   Close(made);
@@ -789,8 +805,8 @@ Result ReadStart(char* bytes, std::size_t capacity, std::size_t& size) {
 }
 
 Result CreateTemporary() {
-  for (unsigned attempt = 0; attempt < 100; ++attempt) {
-    if (!TemporaryName(TheTemporary.path, L"partial-", attempt)) return Result::Refused;
+  for (unsigned attempt = 0; attempt < Attempts; ++attempt) {
+    if (!TemporaryName(TheTemporary.path, Partial, attempt)) return Result::Refused;
     // Its deletion is shared, so that it can be renamed while it is open.
     TheTemporary.handle =
         CreateFileW(TheTemporary.path, GENERIC_WRITE | DELETE | WRITE_DAC, FILE_SHARE_DELETE,
@@ -805,8 +821,7 @@ Result CreateTemporary() {
       Close(TheTemporary.handle);
     }
     if (made) return known ? Result::Done : Result::Failed;
-    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
-      return Meant(TemporaryErrors, error);
+    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return Meaning(error);
   }
   return Result::Failed;
 }
@@ -843,8 +858,10 @@ bool Flush(File file) {
   switch (file) {
     case File::Temporary:
       return FlushFileBuffers(TheTemporary.handle) != 0;
-    case File::Target:
-      return Opened() != INVALID_HANDLE_VALUE && FlushFileBuffers(TheTarget.handle) != 0;
+    case File::Target: {
+      const HANDLE handle = Opened();
+      return handle != INVALID_HANDLE_VALUE && FlushFileBuffers(handle) != 0;
+    }
     case File::Folder:
       // Windows has no call that flushes a folder's names: its file systems
       // write them through their own journal, in order.
@@ -854,7 +871,7 @@ bool Flush(File file) {
 }
 
 Result NameWhole() {
-  for (unsigned attempt = 0; attempt < 100; ++attempt) {
+  for (unsigned attempt = 0; attempt < Attempts; ++attempt) {
     if (!TemporaryName(NewName, L"", attempt)) return Result::Failed;
     // Never over another file: an earlier run's whole copy may be the only
     // one of a text.
@@ -878,7 +895,7 @@ Result Commit() {
   if (MoveFileExW(TheTemporary.path, TheTarget.path,
                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return Result::Done;
-  return Meant(CommitErrors, GetLastError());
+  return Meaning(GetLastError());
 }
 
 // The lock is on every byte the file may hold, and waits for another run's.
@@ -887,7 +904,7 @@ Result Lock() {
   if (handle == INVALID_HANDLE_VALUE) return Result::Failed;
   OVERLAPPED whole{};
   if (!LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole))
-    return Meant(ReservationErrors, GetLastError());
+    return Meaning(GetLastError());
   TheTarget.locked = true;
   return Result::Done;
 }
@@ -906,7 +923,7 @@ Result Reserve(std::size_t size, bool& longer) {
   room.AllocationSize.QuadPart = end;
   if (SetFileInformationByHandle(handle, FileAllocationInfo, &room, sizeof room))
     return Result::Done;
-  return Meant(ReservationErrors, GetLastError());
+  return Meaning(GetLastError());
 }
 
 bool Cut(std::size_t size) {
@@ -921,28 +938,26 @@ bool Cut(std::size_t size) {
 void PutBack(std::size_t) {}
 
 // A file is deleted through a handle opened by its name and checked to be
-// the file this run made, the same volume and file index: Wine deletes a
-// file by the name its handle was opened with, which a rename since has
-// made another's. A target still open is deleted through that handle, which
-// no other file can have taken the place of. A target this run made and
-// never wrote is empty: where it is not, another run, which could not
-// rename over it while it was open, wrote its own text into it, which stays.
-// Once closed, a file of this run's that still stands under its name was
-// not removed (ntfs-3g under Wine fails to unlink on a full disk, after the
-// handle that marked it is closed): the run then fails.
+// the file this run made, the same volume and file index. Wine: a file
+// marked through a handle is deleted by the name that handle was opened
+// with, which a rename since may have made another's (the temporary file's
+// partial name); Windows deletes the file the handle is. A target still
+// open is deleted through that handle, which no other file can have taken
+// the place of, and which reaches it where its name is not known yet or
+// does not lead to it. A target this run made and never wrote is empty:
+// where it is not, another run, which could not rename over it while it was
+// open, wrote its own text into it, which stays. Once closed, a file of this
+// run's that still stands under its name was not removed, and the run then
+// fails. (Wine: ntfs-3g fails to unlink on a full disk, after the handle
+// that marked it is closed.)
 void Remove(File file) {
   const bool temporary = file == File::Temporary;
   const wchar_t* path = temporary ? TheTemporary.path : TheTarget.path;
   const BY_HANDLE_FILE_INFORMATION& information =
       temporary ? TheTemporary.information : TheTarget.information;
-  HANDLE deleting = INVALID_HANDLE_VALUE;
-  // Read attributes too, as OpenNamed asks: without them, which file it is
-  // cannot be read, and a target just made would stay.
-  if (!temporary && TheTarget.handle != INVALID_HANDLE_VALUE)
-    deleting = ReOpenFile(TheTarget.handle, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
-                          Sharing, 0);
-  else
-    deleting = OpenNamed(path, DELETE | FILE_WRITE_ATTRIBUTES);
+  HANDLE deleting = !temporary && TheTarget.handle != INVALID_HANDLE_VALUE
+                        ? ReOpenFile(TheTarget.handle, Deleting, Sharing, 0)
+                        : OpenNamed(path, Deleting);
   const DWORD error = GetLastError();
   LARGE_INTEGER size{};
   const bool ours =

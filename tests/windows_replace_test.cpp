@@ -5,6 +5,8 @@
 // of its wineserver).
 #include <gtest/gtest.h>
 #include <windows.h>
+// After windows.h, which it builds on.
+#include <aclapi.h>
 
 #include <filesystem>
 #include <string>
@@ -53,6 +55,42 @@ TEST(AttributedTarget, KeepsHiddenAndSystem) {
     SetFileAttributesW(out.c_str(), FILE_ATTRIBUTE_NORMAL);
     EXPECT_EQ(workspace.Contents(), (Tree{{"conf.bin", Conf}, {"out.txt", ConfText}}));
   }
+}
+
+// The access rights that `path`'s DACL gives, as its bytes; "none" where
+// it has none, "unread" where it cannot be read.
+std::string Dacl(const fs::path& path) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                            nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS)
+    return "unread";
+  ACL_SIZE_INFORMATION size{};
+  std::string bytes = "none";
+  if (dacl != nullptr && GetAclInformation(dacl, &size, sizeof size, AclSizeInformation))
+    bytes.assign(reinterpret_cast<const char*>(dacl), size.AclBytesInUse);
+  LocalFree(descriptor);
+  return bytes;
+}
+
+// A text file that the run makes has the rights that any new file in its
+// folder gets, as one that another program makes beside it has: there is no
+// old file whose rights it could keep. (Under Wine a DACL is the file's
+// mode: a 0644 file's, as the umask leaves a new one.)
+TEST(NewTarget, HasTheRightsOfAnyNewFile) {
+  const Workspace workspace({{"conf.bin", Conf}});
+  const testing::ProgramResult result = workspace.Run({"conf.bin", "out.txt"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, Console(ConfEcho + Completed(4)));
+  const fs::path other = workspace.path() / "other.txt";
+  const HANDLE made = CreateFileW(other.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(made, INVALID_HANDLE_VALUE);
+  CloseHandle(made);
+  EXPECT_NE(Dacl(other), "unread");
+  EXPECT_EQ(Dacl(workspace.path() / "out.txt"), Dacl(other));
+  EXPECT_EQ(workspace.Contents(),
+            (Tree{{"conf.bin", Conf}, {"other.txt", ""}, {"out.txt", ConfText}}));
 }
 
 // A verbatim path ending in a dot names a file of its own, which the path
