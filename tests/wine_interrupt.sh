@@ -18,7 +18,11 @@
 #     with status 0, as the second waits for the first's turn (without turns
 #     the second would have put its own file under the name meanwhile, and
 #     the first, refused its rename over a file held open, would find that
-#     file where it meant to write in place, and fail).
+#     file where it meant to write in place, and fail);
+#   - another program makes out.txt, a binary file, between the run's look
+#     that finds nothing there and its making the file: the run opens that
+#     file as one that was there, says "Output file is not a text file!",
+#     and leaves it as it was.
 # strace finds each point by its arguments in a first run, then injects the
 # signal, a delay or a failure at it: 77 (a skip) without strace.
 #   wine_interrupt.sh QORDEXT.EXE HOLD_OPEN.EXE WINE-COMMAND...
@@ -262,4 +266,46 @@ text=$(head -c 80 "$work/b/out.txt")
 [ "$(wc -c <"$work/b/out.txt")" = 1619 ] || fail "two runs: out.txt holds $(wc -c <"$work/b/out.txt") bytes"
 [ "$(names "$work/b")" = "$(printf 'conf.bin\nother.bin\nout.txt')" ] ||
   fail "two runs: the folder holds $(names "$work/b")"
-echo "wine_interrupt: Ctrl+C at the input or at a new file leaves none, a failing run leaves another's text, two runs both complete"
+# Another program makes out.txt, holding NUL bytes as a configuration does,
+# after the run found nothing there and before it makes the file: the run is
+# held up at its last look that finds no out.txt. The file it then opens is
+# that program's, not one it made: it is "not a text file", and stays as it
+# was (taken for the run's own, it would have been replaced).
+for attempt in 1 2 3; do
+  wine_traced newfstatat,statx "$@"
+  last=$(grep -n -E "^[0-9]+ +newfstatat\(.*$work/a/out\.txt\".*ENOENT" "$work/calls" | tail -1)
+  [ -n "$last" ] || fail "the traced run never found out.txt absent"
+  thread=${last#*:}
+  thread=${thread%% *}
+  at=$(head -n "${last%%:*}" "$work/calls" | grep -c "^$thread  *newfstatat(")
+  looks=$(grep -c -E "^[0-9]+ +newfstatat\(.*$work/a/out\.txt\".*ENOENT" "$work/calls")
+  fresh
+  rm -f "$work/injected"
+  status=0
+  strace -f -qq -o "$work/injected" -e trace=newfstatat,statx \
+    -e inject=newfstatat:delay_exit=1500000:when="$at" \
+    "$@" "$program" "$(windows "$work/b/conf.bin")" "$(windows "$work/b/out.txt")" >"$work/console.txt" &
+  slow=$!
+  tries=0
+  until [ "$(cat "$work/injected" 2>/dev/null | grep -c -E "$work/b/out\.txt\".*ENOENT")" -ge "$looks" ]; do
+    tries=$((tries + 1))
+    [ "$tries" -lt 3000 ] || fail "another program's file: the run never looked for out.txt"
+    sleep 0.01
+  done
+  head -c 100 /dev/zero >"$work/b/made.tmp"
+  mv "$work/b/made.tmp" "$work/b/out.txt"
+  wait "$slow" || status=$?
+  # The run was held up where it was meant to be: its next look at out.txt
+  # finds that file.
+  grep -E "$work/b/out\.txt\"" "$work/injected" | sed -n "$((looks + 1))p" | grep -q 'st_size=100,' &&
+    break
+  [ "$attempt" -lt 3 ] || fail "another program's file: the run was held up elsewhere, three times"
+done
+[ "$status" = 1 ] || fail "another program's file: status $status, not 1"
+printf '\r\n Output file is not a text file!\r\n' | cmp -s - "$work/console.txt" ||
+  fail "another program's file: the console shows $(od -c "$work/console.txt" | head -3)"
+head -c 100 /dev/zero | cmp -s - "$work/b/out.txt" ||
+  fail "another program's file: out.txt holds $(od -c "$work/b/out.txt" | head -2)"
+[ "$(names "$work/b" | tr '\n' ' ')" = "conf.bin out.txt " ] ||
+  fail "another program's file: the folder holds $(names "$work/b" | tr '\n' ' ')"
+echo "wine_interrupt: Ctrl+C at the input or at a new file leaves none, a failing run leaves another's text, another program's new file is not taken for the run's, two runs both complete"
