@@ -268,22 +268,26 @@ text=$(head -c 80 "$work/b/out.txt")
   fail "two runs: the folder holds $(names "$work/b")"
 # Another program makes out.txt, holding NUL bytes as a configuration does,
 # after the run found nothing there and before it makes the file: the run is
-# held up at its last look that finds no out.txt. The file it then opens is
-# that program's, not one it made: it is "not a text file", and stays as it
-# was (taken for the run's own, it would have been replaced).
+# held up at its last look that finds no out.txt (newfstatat; statx from a
+# 32-bit program). The file it then opens is that program's, not one it
+# made: it is "not a text file", and stays as it was (taken for the run's
+# own, it would have been replaced).
 for attempt in 1 2 3; do
   wine_traced newfstatat,statx "$@"
-  last=$(grep -n -E "^[0-9]+ +newfstatat\(.*$work/a/out\.txt\".*ENOENT" "$work/calls" | tail -1)
-  [ -n "$last" ] || fail "the traced run never found out.txt absent"
+  absent="^[0-9]+ +(newfstatat|statx)\(.*$work/a/out\.txt\".*ENOENT"
+  looks=$(grep -c -E "$absent" "$work/calls" || true)
+  [ "$looks" -gt 0 ] || fail "the traced run never found out.txt absent"
+  position 'newfstatat|statx' ".*$work/a/out\.txt\".*ENOENT"
+  # The last of them, rather than the first that position finds.
+  last=$(grep -n -E "$absent" "$work/calls" | tail -1)
   thread=${last#*:}
   thread=${thread%% *}
-  at=$(head -n "${last%%:*}" "$work/calls" | grep -c "^$thread  *newfstatat(")
-  looks=$(grep -c -E "^[0-9]+ +newfstatat\(.*$work/a/out\.txt\".*ENOENT" "$work/calls")
+  at=$(head -n "${last%%:*}" "$work/calls" | grep -c "^$thread  *$call(")
   fresh
   rm -f "$work/injected"
   status=0
   strace -f -qq -o "$work/injected" -e trace=newfstatat,statx \
-    -e inject=newfstatat:delay_exit=1500000:when="$at" \
+    -e inject="$call":delay_exit=1500000:when="$at" \
     "$@" "$program" "$(windows "$work/b/conf.bin")" "$(windows "$work/b/out.txt")" >"$work/console.txt" &
   slow=$!
   tries=0
@@ -297,7 +301,7 @@ for attempt in 1 2 3; do
   wait "$slow" || status=$?
   # The run was held up where it was meant to be: its next look at out.txt
   # finds that file.
-  grep -E "$work/b/out\.txt\"" "$work/injected" | sed -n "$((looks + 1))p" | grep -q 'st_size=100,' &&
+  grep -E "$work/b/out\.txt\"" "$work/injected" | sed -n "$((looks + 1))p" | grep -q 'size=100,' &&
     break
   [ "$attempt" -lt 3 ] || fail "another program's file: the run was held up elsewhere, three times"
 done
