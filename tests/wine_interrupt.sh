@@ -273,7 +273,17 @@ text=$(head -c 80 "$work/b/out.txt")
 # made: it is "not a text file", and stays as it was (taken for the run's
 # own, it would have been replaced).
 for attempt in 1 2 3; do
+  # Wine looks for a name that is not there by its path in the prefix's
+  # drive Z: ("PREFIX/dosdevices/z:/..."): both paths are traced, so that
+  # the count leaves out Wine's own start.
   wine_traced newfstatat,statx "$@"
+  drive=$(grep -o -E "\"[^\"]*/dosdevices/z:$work/a/out\.txt\"" "$work/calls" | head -1 | tr -d '"')
+  [ -n "$drive" ] || fail "the traced run never found out.txt absent"
+  drive=${drive%/a/out.txt}
+  rm "$work/a/out.txt"
+  strace -f -qq -o "$work/calls" -P "$drive/a/out.txt" -P "$work/a/out.txt" -e trace=newfstatat,statx \
+    "$@" "$program" "$(windows "$work/a/conf.bin")" "$(windows "$work/a/out.txt")" >/dev/null 2>&1 ||
+    fail "the traced run failed"
   absent="^[0-9]+ +(newfstatat|statx)\(.*$work/a/out\.txt\".*ENOENT"
   looks=$(grep -c -E "$absent" "$work/calls" || true)
   [ "$looks" -gt 0 ] || fail "the traced run never found out.txt absent"
@@ -286,7 +296,7 @@ for attempt in 1 2 3; do
   fresh
   rm -f "$work/injected"
   status=0
-  strace -f -qq -o "$work/injected" -e trace=newfstatat,statx \
+  strace -f -qq -o "$work/injected" -P "$drive/b/out.txt" -P "$work/b/out.txt" -e trace=newfstatat,statx \
     -e inject="$call":delay_exit=1500000:when="$at" \
     "$@" "$program" "$(windows "$work/b/conf.bin")" "$(windows "$work/b/out.txt")" >"$work/console.txt" &
   slow=$!
