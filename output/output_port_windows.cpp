@@ -757,17 +757,24 @@ Result OpenTarget(const PathChar* path, port::Target& target) {
   return Result::Done;
 }
 
-// OpenTarget found nothing there just before: what OPEN_ALWAYS says of a
-// file there already is not read. Wine: through a link that leads nowhere,
-// OPEN_ALWAYS makes the file and says that it existed already
+// OpenTarget found nothing there just before. Wine: through a link that
+// leads nowhere, OPEN_ALWAYS makes the file and says that it existed already
 // (ERROR_ALREADY_EXISTS), and CREATE_NEW makes nothing (ERROR_FILE_EXISTS);
-// Windows makes the file the link leads to, as for any name that is free.
-// (Another program that made one in between would have it taken for this
-// run's.)
+// Windows makes the file the link leads to, as for any name that is free, and
+// says that a file existed only of one that did. So a file said to exist
+// that holds a byte is another program's, made since OpenTarget looked: it
+// is Refused, and opened again as any file there, never taken for this
+// run's. (An empty one is taken for it.)
 Result CreateTarget() {
   HANDLE made = CreateFileW(TheTarget.given, GENERIC_WRITE | FILE_READ_ATTRIBUTES, Sharing, nullptr,
                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (made == INVALID_HANDLE_VALUE) return Result::Failed;
+  LARGE_INTEGER size{};
+  if (GetLastError() == ERROR_ALREADY_EXISTS &&
+      (!GetFileSizeEx(made, &size) || size.QuadPart != 0)) {
+    Close(made);
+    return Result::Refused;
+  }
   // Known by its volume and file index, or removed again at once.
   if (GetFileType(made) == FILE_TYPE_DISK &&
       GetFileInformationByHandle(made, &TheTarget.information)) {

@@ -18,7 +18,11 @@
 #     with status 0, as the second waits for the first's turn (without turns
 #     the second would have put its own file under the name meanwhile, and
 #     the first, refused its rename over a file held open, would find that
-#     file where it meant to write in place, and fail).
+#     file where it meant to write in place, and fail);
+#   - another program makes out.txt, a binary file, between the run's look
+#     that finds nothing there and its making the file: the run opens that
+#     file as one that was there, says "Output file is not a text file!",
+#     and leaves it as it was.
 # strace finds each point by its arguments in a first run, then injects the
 # signal, a delay or a failure at it: 77 (a skip) without strace.
 #   wine_interrupt.sh QORDEXT.EXE HOLD_OPEN.EXE WINE-COMMAND...
@@ -262,4 +266,60 @@ text=$(head -c 80 "$work/b/out.txt")
 [ "$(wc -c <"$work/b/out.txt")" = 1619 ] || fail "two runs: out.txt holds $(wc -c <"$work/b/out.txt") bytes"
 [ "$(names "$work/b")" = "$(printf 'conf.bin\nother.bin\nout.txt')" ] ||
   fail "two runs: the folder holds $(names "$work/b")"
-echo "wine_interrupt: Ctrl+C at the input or at a new file leaves none, a failing run leaves another's text, two runs both complete"
+# Another program makes out.txt, holding NUL bytes as a configuration does,
+# after the run found nothing there and before it makes the file: the run is
+# held up at its last look that finds no out.txt (newfstatat; statx from a
+# 32-bit program). The file it then opens is that program's, not one it
+# made: it is "not a text file", and stays as it was (taken for the run's
+# own, it would have been replaced).
+for attempt in 1 2 3; do
+  # Wine looks for a name that is not there by its path in the prefix's
+  # drive Z: ("PREFIX/dosdevices/z:/..."): both paths are traced, so that
+  # the count leaves out Wine's own start.
+  wine_traced newfstatat,statx "$@"
+  drive=$(grep -o -E "\"[^\"]*/dosdevices/z:$work/a/out\.txt\"" "$work/calls" | head -1 | tr -d '"')
+  [ -n "$drive" ] || fail "the traced run never found out.txt absent"
+  drive=${drive%/a/out.txt}
+  rm "$work/a/out.txt"
+  strace -f -qq -o "$work/calls" -P "$drive/a/out.txt" -P "$work/a/out.txt" -e trace=newfstatat,statx \
+    "$@" "$program" "$(windows "$work/a/conf.bin")" "$(windows "$work/a/out.txt")" >/dev/null 2>&1 ||
+    fail "the traced run failed"
+  absent="^[0-9]+ +(newfstatat|statx)\(.*$work/a/out\.txt\".*ENOENT"
+  looks=$(grep -c -E "$absent" "$work/calls" || true)
+  [ "$looks" -gt 0 ] || fail "the traced run never found out.txt absent"
+  position 'newfstatat|statx' ".*$work/a/out\.txt\".*ENOENT"
+  # The last of them, rather than the first that position finds.
+  last=$(grep -n -E "$absent" "$work/calls" | tail -1)
+  thread=${last#*:}
+  thread=${thread%% *}
+  at=$(head -n "${last%%:*}" "$work/calls" | grep -c "^$thread  *$call(")
+  fresh
+  rm -f "$work/injected"
+  status=0
+  strace -f -qq -o "$work/injected" -P "$drive/b/out.txt" -P "$work/b/out.txt" -e trace=newfstatat,statx \
+    -e inject="$call":delay_exit=1500000:when="$at" \
+    "$@" "$program" "$(windows "$work/b/conf.bin")" "$(windows "$work/b/out.txt")" >"$work/console.txt" &
+  slow=$!
+  tries=0
+  until [ "$(cat "$work/injected" 2>/dev/null | grep -c -E "$work/b/out\.txt\".*ENOENT")" -ge "$looks" ]; do
+    tries=$((tries + 1))
+    [ "$tries" -lt 3000 ] || fail "another program's file: the run never looked for out.txt"
+    sleep 0.01
+  done
+  head -c 100 /dev/zero >"$work/b/made.tmp"
+  mv "$work/b/made.tmp" "$work/b/out.txt"
+  wait "$slow" || status=$?
+  # The run was held up where it was meant to be: its next look at out.txt
+  # finds that file.
+  grep -E "$work/b/out\.txt\"" "$work/injected" | sed -n "$((looks + 1))p" | grep -q 'size=100,' &&
+    break
+  [ "$attempt" -lt 3 ] || fail "another program's file: the run was held up elsewhere, three times"
+done
+[ "$status" = 1 ] || fail "another program's file: status $status, not 1"
+printf '\r\n Output file is not a text file!\r\n' | cmp -s - "$work/console.txt" ||
+  fail "another program's file: the console shows $(od -c "$work/console.txt" | head -3)"
+head -c 100 /dev/zero | cmp -s - "$work/b/out.txt" ||
+  fail "another program's file: out.txt holds $(od -c "$work/b/out.txt" | head -2)"
+[ "$(names "$work/b" | tr '\n' ' ')" = "conf.bin out.txt " ] ||
+  fail "another program's file: the folder holds $(names "$work/b" | tr '\n' ' ')"
+echo "wine_interrupt: Ctrl+C at the input or at a new file leaves none, a failing run leaves another's text, another program's new file is not taken for the run's, two runs both complete"
