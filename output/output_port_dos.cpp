@@ -497,12 +497,15 @@ Result NameWhole() {
   const int kind = NameStart(Files.temporary) + Kind;
   for (int i = 0; i < PathCapacity; ++i) whole[i] = Files.temporary[i];
   whole[kind] = 'T';
-  // The record follows the name the file has on the disk, in one step.
+  // The record follows the name the file has on the disk, in one step: the
+  // new name where it is found, or where the old one is gone (a find-first
+  // that met a critical error finds nothing).
   HoldInterruptions();
   unsigned short error;
   const bool renamed = dos::Rename(Files.temporary, whole, error);
   const long size = DirectorySize(whole);
-  if (size >= 0) Files.temporary[kind] = 'T';
+  unsigned short attributes;
+  if (size >= 0 || !GetAttributes(Files.temporary, attributes)) Files.temporary[kind] = 'T';
   ReleaseInterruptions();
   // What stands on the disk decides, not the call's answer: made again
   // (Commit), a rename that was done says "file not found".
