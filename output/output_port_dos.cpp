@@ -130,12 +130,14 @@ Result Meaning(unsigned short error) {
 
 // Forgets the handle only once DOS has closed it: a Ctrl+C that DOS takes
 // inside the close finds it still open, and closes it before it deletes the
-// file. (Deleted while open, a file's entry is written back when DOS closes
-// it at the end of the run, over clusters that are free again.)
+// file, and a close that failed (a critical error as DOS wrote the file's
+// last buffers) is made again before it. (Deleted while open, a file's
+// entry is written back when DOS closes it at the end of the run, over
+// clusters that are free again.)
 bool Close(unsigned short& handle) {
   if (handle == 0) return true;
   const bool closed = dos::Close(handle);
-  handle = 0;
+  if (closed) handle = 0;
   return closed;
 }
 
@@ -562,17 +564,17 @@ void PutBack(std::size_t size) {
   fsync(handle);
 }
 
-// A file that stays is noted, for CloseAll to fail the run.
+// A file that stays is noted, for CloseAll to fail the run. DOS removes no
+// open file cleanly: one that cannot be closed stays.
 void Remove(File file) {
   unsigned short error;
   if (file == File::Target) {
-    Close(Files.target_handle);  // DOS removes no open file cleanly
-    if (!Deleted(Files.target, error)) Files.left = true;
+    if (!Close(Files.target_handle) || !Deleted(Files.target, error)) Files.left = true;
     return;
   }
-  Close(Files.temporary_handle);
+  const bool closed = Close(Files.temporary_handle);
   if (Files.temporary[0] == '\0' || (Files.deleted && !Files.created)) return;
-  if (!Deleted(Files.temporary, error)) Files.left = true;
+  if (!closed || !Deleted(Files.temporary, error)) Files.left = true;
   Files.temporary[0] = '\0';
 }
 
