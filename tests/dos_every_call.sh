@@ -25,6 +25,9 @@ program=$2
 longer='the text of an earlier run, longer than the new one'
 printf '%s' "$longer" >"$work/longer.txt"
 new='/PATH=C:\DATA'
+line_break="$(printf '\r')
+"
+longer_rest=$(printf '%s' "$longer" | cut -c $((${#new} + 1))-)
 
 # prepare CASE: the floppy for CASE.
 prepare() {
@@ -32,7 +35,9 @@ prepare() {
   new_floppy
   put "$work/conf.bin" ::CONF.BIN
   case $1 in
-  replaced | console | log) put "$work/old.txt" ::OUT.TXT ;;
+  # The console's file is made by COMMAND's redirection (DOSBox's own over
+  # an existing file loses its clusters).
+  replaced | log) put "$work/old.txt" ::OUT.TXT ;;
   in-place)
     put "$work/longer.txt" ::OUT.TXT
     empty_files 222 ::
@@ -71,7 +76,12 @@ check() {
   case $status in
   0)
     if [ "$1" = console ]; then
-      [ "$now" = "OUT.TXT=$(cat "$work/console-text");" ] || fail "$2: status 0, the floppy holds $now"
+      # The console, whose line break written to look at it may stay where
+      # the cut back failed.
+      case $now in
+      "OUT.TXT=$(cat "$work/console-text");" | "OUT.TXT=$line_break$(cat "$work/console-text");") ;;
+      *) fail "$2: status 0, the floppy holds $now" ;;
+      esac
     else
       [ "$now" = "$target=$new;" ] || fail "$2: status 0, the floppy holds $now"
     fi
@@ -81,6 +91,11 @@ check() {
     case $now in
     "$target=$old_text;" | "$target=$new;" | "$target=$new;QORDEXT.T00=$new;" | "QORDEXT.T00=$new;") ;;
     "") [ "$1" = new ] || fail "$2: the text file is gone" ;;
+    "$target=$new$longer_rest;")
+      # DOSBox cuts no file on a disk image: the old text's first bytes go
+      # back over the new ones, and a failure as they do leaves the two.
+      if [ "$1" != in-place ] || [ "${QORDEXT_TEST_DOS:-DOSBox}" != DOSBox ]; then fail "$2: the text file holds a mix"; fi
+      ;;
     *) fail "$2: status 1, the floppy holds $now" ;;
     esac
     [ "$now" != "QORDEXT.T00=$new;" ] || [ "$1" = new ] || echo "$2: the text file gone, QORDEXT.T00 holds the new text"
