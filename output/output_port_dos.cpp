@@ -303,23 +303,25 @@ bool HasRoom(unsigned long bytes, unsigned long kept) {
 bool HasRoomForText() { return HasRoom(LongestText, 0); }
 
 // Whether standard output is the target itself, as after
-// "QORDEXT IN.BIN OUT.TXT > OUT.TXT". DOS has no call that tells whether two
-// handles name one file, so the console is made to show it: a line break
-// written to it and committed grows the target's directory entry by those
-// two bytes only if it is the console's file. The console is then cut back
-// to where it stood, and shows only what the run prints.
-bool ConsoleIsTarget() {
+// "QORDEXT IN.BIN OUT.TXT > OUT.TXT": Done where it is, Refused where it is
+// not, Failed where a step of the look failed, since the target cannot then
+// be told from the console's file (deleted while COMMAND holds it open, it
+// would come back over free clusters). DOS has no call that tells whether
+// two handles name one file, so the console is made to show it: a line
+// break written to it and committed grows the target's directory entry by
+// those two bytes only if it is the console's file. The console is then cut
+// back to where it stood, and shows only what the run prints.
+Result ConsoleIsTarget() {
   const long console = dos::DeviceInformation(dos::StandardOutput);
-  if (console < 0 || (console & dos::IsDevice) != 0) return false;
-  if ((console & dos::FileDrive) != Files.drive) return false;
-  fsync(dos::StandardOutput);
-  const long before = DirectorySize(Files.target);
-  if (before < 0 || fputs("\n", stdout) == EOF) return false;
+  if (console < 0 || (console & dos::IsDevice) != 0) return Result::Refused;
+  if ((console & dos::FileDrive) != Files.drive) return Result::Refused;
+  const long before = fsync(dos::StandardOutput) == 0 ? DirectorySize(Files.target) : -1;
+  if (before < 0 || fputs("\n", stdout) == EOF) return Result::Failed;
   constexpr long LineBreak = 2;  // CR LF, the console's "\n"
-  const bool grew =
-      fsync(dos::StandardOutput) == 0 && DirectorySize(Files.target) == before + LineBreak;
+  const long after = fsync(dos::StandardOutput) == 0 ? DirectorySize(Files.target) : -1;
   CutAt(dos::StandardOutput, static_cast<unsigned long>(-LineBreak), FromHere);
-  return grew;
+  if (after < 0) return Result::Failed;
+  return after == before + LineBreak ? Result::Done : Result::Refused;
 }
 
 // int 21h, 5Bh: creates the new file `path` with `attributes`; false with
@@ -388,7 +390,9 @@ Result OpenTarget(const PathChar* path, Target& target) {
     // would leave the handle COMMAND holds pointing at clusters that are no
     // longer the file's. The console is all it gets, as when a text and the
     // console share a file on other systems; the text goes to NUL.
-    if (exists && ConsoleIsTarget())
+    const Result console = exists ? ConsoleIsTarget() : Result::Refused;
+    if (console == Result::Failed) return Result::Failed;
+    if (console == Result::Done)
       return dos::Open("NUL", dos::ToWrite, Files.target_handle) ? Result::Done : Result::Refused;
     if (!HasRoomForText()) return Result::Failed;
     // A new target is made by CreateTarget: a name that cannot be created
