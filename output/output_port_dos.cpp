@@ -142,10 +142,11 @@ bool Close(unsigned short& handle) {
 }
 
 // Where Seek counts from: AL of int 21h, 42h.
-enum From : unsigned char { FromStart = 0, FromHere = 1 };
+enum From : unsigned char { FromStart = 0, FromHere = 1, FromEnd = 2 };
 
-// int 21h, 42h: moves the handle's position to `offset` from its start, or
-// from where it stands, and returns the new position, or -1.
+// int 21h, 42h: moves the handle's position to `offset` from its start,
+// from where it stands or from its end, and returns the new position, or
+// -1.
 [[gnu::noinline]] long Seek(unsigned short handle, unsigned long offset, From from = FromStart) {
   Registers seek;
   seek.ax = static_cast<unsigned short>(0x4200 | from);
@@ -564,7 +565,11 @@ bool Cut(std::size_t size) {
 // text stands, and the file holds its old text whole again.
 void PutBack(std::size_t size) {
   const unsigned short handle = Files.target_handle;
-  if (Seek(handle, 0) == 0) dos::Transfer(dos::Writing, handle, OldStart, size);
+  // Only where the file is still longer, as DOS has it open: a cut that
+  // was made, and then could not be committed or checked, left the new
+  // text whole, which the old bytes would cut short.
+  if (Seek(handle, 0, FromEnd) > static_cast<long>(size) && Seek(handle, 0) == 0)
+    dos::Transfer(dos::Writing, handle, OldStart, size);
   fsync(handle);
 }
 
