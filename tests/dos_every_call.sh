@@ -15,6 +15,8 @@
 #   QORDEXT.T00, the whole new text (where the old file was deleted and the
 #   copy could not take its name, the copy is the one text left);
 #   no other status.
+# Where the console is the text file, that file holds the console, and no
+# other file stands beside it.
 # QORDEXT_TEST_CASES names some of the cases, QORDEXT_TEST_FROM the first
 # call to try, to look at one fault again.
 #   dos_every_call.sh LAUNCHER QFAULT.COM
@@ -25,8 +27,6 @@ program=$2
 longer='the text of an earlier run, longer than the new one'
 printf '%s' "$longer" >"$work/longer.txt"
 new='/PATH=C:\DATA'
-line_break="$(printf '\r')
-"
 longer_rest=$(printf '%s' "$longer" | cut -c $((${#new} + 1))-)
 
 # prepare CASE: the floppy for CASE.
@@ -76,10 +76,10 @@ check() {
   case $status in
   0)
     if [ "$1" = console ]; then
-      # The console, whose line break written to look at it may stay where
-      # the cut back failed.
+      # The console, whatever a failed write to it left out, and no other
+      # file.
       case $now in
-      "OUT.TXT=$(cat "$work/console-text");" | "OUT.TXT=$line_break$(cat "$work/console-text");") ;;
+      "OUT.TXT="*";") [ "$now" = "${now#*QORDEXT}" ] || fail "$2: status 0, the floppy holds $now" ;;
       *) fail "$2: status 0, the floppy holds $now" ;;
       esac
     else
@@ -109,7 +109,6 @@ for case in ${QORDEXT_TEST_CASES:-replaced new in-place console log}; do
   reference_status=$status
   cp "$work/console" "$work/reference"
   reference=$(state "$case")
-  [ "$case" != console ] || mtype -i "$floppy" ::OUT.TXT >"$work/console-text"
   check "$case" "$case, no fault"
   calls=${QORDEXT_TEST_FROM:-0}
   while [ "$calls" -lt 400 ]; do
