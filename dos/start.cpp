@@ -90,11 +90,47 @@ void ReportStack() {
 }
 #endif
 
+#if defined(QORDEXT_FAULT_AT_CALL)
+// A test build (QFAULT.COM) that makes one int 21h go wrong: the third
+// argument, which the tool ignores, is "B" or "F" and the call's number,
+// counted from the first call of main. "B": a Ctrl+C as DOS takes it at
+// the start of that call (int 23h, then the call, as DOS goes on after an
+// IRET). "F": the call fails as one that met a critical error answered
+// "Fail" (carry set, AX = 83); calls that no disk answers (19h, 1Ah, 25h,
+// 35h, 44h, 4Ah, 4Ch, 0Dh, 36h) are not counted there. The hook goes again
+// as the program ends (4Ch).
+extern "C" {
+unsigned short qordext_fault_countdown;
+unsigned char qordext_fault_kind;
+unsigned short qordext_old_dos[2];
+void qordext_dos_hook();
+}
+
+void HookDos(const char* fault) {
+  if (fault == nullptr || (fault[0] != 'B' && fault[0] != 'F')) return;
+  unsigned short count = 0;
+  for (const char* digit = fault + 1; *digit >= '0' && *digit <= '9'; ++digit)
+    count = static_cast<unsigned short>(count * 10 + (*digit - '0'));
+  qordext_fault_kind = static_cast<unsigned char>(fault[0]);
+  asm volatile(
+      "movw $0x3521, %%ax\n\tint $0x21\n\tmovw %%bx, qordext_old_dos\n\t"
+      "movw %%es, qordext_old_dos+2\n\tpushw %%ds\n\tpopw %%es"
+      :
+      :
+      : "ax", "bx", "memory");
+  SetVector(0x21, qordext_dos_hook);
+  qordext_fault_countdown = count;
+}
+#endif
+
 extern "C" [[noreturn]] void RunProgram() {
   // .bss first: the code below may rely on zeroed statics.
   for (unsigned char* byte = qordext_bss_start; byte < qordext_bss_end; ++byte) *byte = 0;
   HandleInterruptions();
   const int argc = SplitCommandTail();
+#if defined(QORDEXT_FAULT_AT_CALL)
+  HookDos(argc > 3 ? Arguments[3] : nullptr);
+#endif
 #if defined(QORDEXT_MEASURE_STACK)
   FillStack();
   const int status = ToolMain(argc, Arguments);
@@ -168,3 +204,61 @@ qordext_break:
   cld
   jmp qordext_interrupted
 )");
+
+#if defined(QORDEXT_FAULT_AT_CALL)
+asm(R"(
+  .text
+  .globl qordext_dos_hook
+qordext_dos_hook:
+  cmpb $0x4C, %ah
+  jne 1f
+  pushw %ax
+  pushw %dx
+  pushw %ds
+  ldsw %cs:qordext_old_dos, %dx
+  movw $0x2521, %ax
+  pushfw
+  lcallw *%cs:qordext_old_dos
+  popw %ds
+  popw %dx
+  popw %ax
+1:
+  cmpw $0, %cs:qordext_fault_countdown
+  je 9f
+  cmpb $'F', %cs:qordext_fault_kind
+  jne 2f
+  cmpb $0x19, %ah
+  je 9f
+  cmpb $0x1A, %ah
+  je 9f
+  cmpb $0x25, %ah
+  je 9f
+  cmpb $0x35, %ah
+  je 9f
+  cmpb $0x44, %ah
+  je 9f
+  cmpb $0x4A, %ah
+  je 9f
+  cmpb $0x4C, %ah
+  je 9f
+  cmpb $0x0D, %ah
+  je 9f
+  cmpb $0x36, %ah
+  je 9f
+2:
+  decw %cs:qordext_fault_countdown
+  jne 9f
+  cmpb $'F', %cs:qordext_fault_kind
+  je 3f
+  int $0x23
+9:
+  ljmpw *%cs:qordext_old_dos
+3:
+  pushw %bp
+  movw %sp, %bp
+  orw $1, 6(%bp)
+  popw %bp
+  movw $83, %ax
+  iretw
+)");
+#endif

@@ -176,8 +176,8 @@ int ferror(FILE* stream) noexcept { return stream->_flags & Failed; }
 
 int fileno(FILE* stream) noexcept { return Handle(stream); }
 
-// The completion line is the one formatted text: "%d" and "%s" are all the
-// tool asks for.
+// The completion line is the one formatted text: "%d" is all the tool asks
+// for.
 int printf(const char* format, ...) {
   __builtin_va_list arguments;
   __builtin_va_start(arguments, format);
@@ -196,12 +196,6 @@ int printf(const char* format, ...) {
       if (value < 0) *--digit = '-';
       text = digit;
       length = static_cast<unsigned>(digits + sizeof digits - digit);
-    } else if (*c == '%' && c[1] == 's') {
-      ++c;
-      text = __builtin_va_arg(arguments, const char*);
-      length = Length(text);
-    } else if (*c == '%' && c[1] == '%') {
-      ++c;
     }
     if (!WriteText(stdout, text, length)) {
       written = -1;

@@ -130,20 +130,23 @@ Result Meaning(unsigned short error) {
 
 // Forgets the handle only once DOS has closed it: a Ctrl+C that DOS takes
 // inside the close finds it still open, and closes it before it deletes the
-// file. (Deleted while open, a file's entry is written back when DOS closes
-// it at the end of the run, over clusters that are free again.)
+// file, and a close that failed (a critical error as DOS wrote the file's
+// last buffers) is made again before it. (Deleted while open, a file's
+// entry is written back when DOS closes it at the end of the run, over
+// clusters that are free again.)
 bool Close(unsigned short& handle) {
   if (handle == 0) return true;
   const bool closed = dos::Close(handle);
-  handle = 0;
+  if (closed) handle = 0;
   return closed;
 }
 
 // Where Seek counts from: AL of int 21h, 42h.
-enum From : unsigned char { FromStart = 0, FromHere = 1 };
+enum From : unsigned char { FromStart = 0, FromHere = 1, FromEnd = 2 };
 
-// int 21h, 42h: moves the handle's position to `offset` from its start, or
-// from where it stands, and returns the new position, or -1.
+// int 21h, 42h: moves the handle's position to `offset` from its start,
+// from where it stands or from its end, and returns the new position, or
+// -1.
 [[gnu::noinline]] long Seek(unsigned short handle, unsigned long offset, From from = FromStart) {
   Registers seek;
   seek.ax = static_cast<unsigned short>(0x4200 | from);
@@ -301,23 +304,25 @@ bool HasRoom(unsigned long bytes, unsigned long kept) {
 bool HasRoomForText() { return HasRoom(LongestText, 0); }
 
 // Whether standard output is the target itself, as after
-// "QORDEXT IN.BIN OUT.TXT > OUT.TXT". DOS has no call that tells whether two
-// handles name one file, so the console is made to show it: a line break
-// written to it and committed grows the target's directory entry by those
-// two bytes only if it is the console's file. The console is then cut back
-// to where it stood, and shows only what the run prints.
-bool ConsoleIsTarget() {
+// "QORDEXT IN.BIN OUT.TXT > OUT.TXT": Done where it is, Refused where it is
+// not, Failed where a step of the look failed, since the target cannot then
+// be told from the console's file (deleted while COMMAND holds it open, it
+// would come back over free clusters). DOS has no call that tells whether
+// two handles name one file, so the console is made to show it: a line
+// break written to it and committed grows the target's directory entry by
+// those two bytes only if it is the console's file. The console is then cut
+// back to where it stood, and shows only what the run prints.
+Result ConsoleIsTarget() {
   const long console = dos::DeviceInformation(dos::StandardOutput);
-  if (console < 0 || (console & dos::IsDevice) != 0) return false;
-  if ((console & dos::FileDrive) != Files.drive) return false;
-  fsync(dos::StandardOutput);
-  const long before = DirectorySize(Files.target);
-  if (before < 0 || fputs("\n", stdout) == EOF) return false;
+  if (console < 0 || (console & dos::IsDevice) != 0) return Result::Refused;
+  if ((console & dos::FileDrive) != Files.drive) return Result::Refused;
+  const long before = fsync(dos::StandardOutput) == 0 ? DirectorySize(Files.target) : -1;
+  if (before < 0 || fputs("\n", stdout) == EOF) return Result::Failed;
   constexpr long LineBreak = 2;  // CR LF, the console's "\n"
-  const bool grew =
-      fsync(dos::StandardOutput) == 0 && DirectorySize(Files.target) == before + LineBreak;
+  const long after = fsync(dos::StandardOutput) == 0 ? DirectorySize(Files.target) : -1;
   CutAt(dos::StandardOutput, static_cast<unsigned long>(-LineBreak), FromHere);
-  return grew;
+  if (after < 0) return Result::Failed;
+  return after == before + LineBreak ? Result::Done : Result::Refused;
 }
 
 // int 21h, 5Bh: creates the new file `path` with `attributes`; false with
@@ -386,7 +391,9 @@ Result OpenTarget(const PathChar* path, Target& target) {
     // would leave the handle COMMAND holds pointing at clusters that are no
     // longer the file's. The console is all it gets, as when a text and the
     // console share a file on other systems; the text goes to NUL.
-    if (exists && ConsoleIsTarget())
+    const Result console = exists ? ConsoleIsTarget() : Result::Refused;
+    if (console == Result::Failed) return Result::Failed;
+    if (console == Result::Done)
       return dos::Open("NUL", dos::ToWrite, Files.target_handle) ? Result::Done : Result::Refused;
     if (!HasRoomForText()) return Result::Failed;
     // A new target is made by CreateTarget: a name that cannot be created
@@ -497,12 +504,15 @@ Result NameWhole() {
   const int kind = NameStart(Files.temporary) + Kind;
   for (int i = 0; i < PathCapacity; ++i) whole[i] = Files.temporary[i];
   whole[kind] = 'T';
-  // The record follows the name the file has on the disk, in one step.
+  // The record follows the name the file has on the disk, in one step: the
+  // new name where it is found, or where the old one is gone (a find-first
+  // that met a critical error finds nothing).
   HoldInterruptions();
   unsigned short error;
   const bool renamed = dos::Rename(Files.temporary, whole, error);
   const long size = DirectorySize(whole);
-  if (size >= 0) Files.temporary[kind] = 'T';
+  unsigned short attributes;
+  if (size >= 0 || !GetAttributes(Files.temporary, attributes)) Files.temporary[kind] = 'T';
   ReleaseInterruptions();
   // What stands on the disk decides, not the call's answer: made again
   // (Commit), a rename that was done says "file not found".
@@ -555,21 +565,25 @@ bool Cut(std::size_t size) {
 // text stands, and the file holds its old text whole again.
 void PutBack(std::size_t size) {
   const unsigned short handle = Files.target_handle;
-  if (Seek(handle, 0) == 0) dos::Transfer(dos::Writing, handle, OldStart, size);
+  // Only where the file is still longer, as DOS has it open: a cut that
+  // was made, and then could not be committed or checked, left the new
+  // text whole, which the old bytes would cut short.
+  if (Seek(handle, 0, FromEnd) > static_cast<long>(size) && Seek(handle, 0) == 0)
+    dos::Transfer(dos::Writing, handle, OldStart, size);
   fsync(handle);
 }
 
-// A file that stays is noted, for CloseAll to fail the run.
+// A file that stays is noted, for CloseAll to fail the run. DOS removes no
+// open file cleanly: one that cannot be closed stays.
 void Remove(File file) {
   unsigned short error;
   if (file == File::Target) {
-    Close(Files.target_handle);  // DOS removes no open file cleanly
-    if (!Deleted(Files.target, error)) Files.left = true;
+    if (!Close(Files.target_handle) || !Deleted(Files.target, error)) Files.left = true;
     return;
   }
-  Close(Files.temporary_handle);
+  const bool closed = Close(Files.temporary_handle);
   if (Files.temporary[0] == '\0' || (Files.deleted && !Files.created)) return;
-  if (!Deleted(Files.temporary, error)) Files.left = true;
+  if (!closed || !Deleted(Files.temporary, error)) Files.left = true;
   Files.temporary[0] = '\0';
 }
 
