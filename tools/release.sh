@@ -84,28 +84,35 @@ one() {
   [ "$made" -gt 0 ] || fail "the $preset workflow made no package in $packages"
   echo "release: $preset took $(($(date +%s) - start)) s"
 }
-# Two lanes side by side, one target after another in each: the Windows
-# targets, whose tests wait on Wine most of their time, and every other.
-# Each lane is a process of its own: a failed target ends its lane, and the
-# release fails once both are done.
+# Three lanes side by side, one target after another in each: the Windows
+# targets, whose tests wait on Wine most of their time; DOS, whose tests
+# boot an emulator for each run; and every other target. Each lane is a
+# process of its own: a failed target ends its lane, and the release fails
+# once all are done.
 lane() {
   for preset in "$@"; do one "$preset" || return 1; done
 }
 windows=
+dos=
 others=
 for preset in $presets; do
   case $preset in
     windows*) windows="$windows $preset" ;;
+    dos*) dos="$dos $preset" ;;
     *) others="$others $preset" ;;
   esac
 done
+status=0
 # shellcheck disable=SC2086 # each preset an argument of its own
 (lane $windows) &
 windows_lane=$!
-status=0
+# shellcheck disable=SC2086 # each preset an argument of its own
+(lane $dos) &
+dos_lane=$!
 # shellcheck disable=SC2086 # each preset an argument of its own
 (lane $others) || status=1
 wait "$windows_lane" || status=1
+wait "$dos_lane" || status=1
 [ "$status" = 0 ] || fail "a target's workflow failed: its log is named above"
 (cd "$partial" && sha256sum -- *.deb *.tar.gz *.zip *.html >SHA256SUMS) || fail "writing SHA256SUMS failed"
 mv "$partial" "$release"
