@@ -301,7 +301,8 @@ for attempt in 1 2 3; do
     "$@" "$program" "$(windows "$work/b/conf.bin")" "$(windows "$work/b/out.txt")" >"$work/console.txt" &
   slow=$!
   tries=0
-  until [ "$(cat "$work/injected" 2>/dev/null | grep -c -E "$work/b/out\.txt\".*ENOENT")" -ge "$looks" ]; do
+  # strace makes the trace only as it starts: until then, no look.
+  until [ -f "$work/injected" ] && [ "$(grep -c -E "$work/b/out\.txt\".*ENOENT" "$work/injected")" -ge "$looks" ]; do
     tries=$((tries + 1))
     [ "$tries" -lt 3000 ] || fail "another program's file: the run never looked for out.txt"
     sleep 0.01
