@@ -46,8 +46,11 @@ run() {
 
 # The mode stays. 0600, 0640 and 0660 are written in place; 0446, 0464 and
 # 0460 as well, behind a copy that Wine makes read-only, and that goes all
-# the same.
-for mode in 600 640 660 644 446 464 460; do
+# the same. Those three, which give their owner no write, only root can
+# write: an ordinary user's run is refused them, as any program is.
+modes="600 640 660 644"
+[ "$(id -u)" != 0 ] || modes="$modes 446 464 460"
+for mode in $modes; do
   dir=$work/mode$mode
   mkdir "$dir"
   cp "$work/conf.bin" "$dir/conf.bin"
